@@ -1,0 +1,1 @@
+#include "support/rtsp_fixture.h"
