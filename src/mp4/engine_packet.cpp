@@ -1,0 +1,89 @@
+#include "mp4/engine.h"
+
+#include "mp4/engine_internal.h"
+
+// The packet path: read one packet, route it to the output of its kind.
+namespace {
+
+constexpr int kDroppedFlags = AV_PKT_FLAG_CORRUPT | AV_PKT_FLAG_DISCARD | AV_PKT_FLAG_DISPOSABLE;
+
+// Each output holds the first input stream of its kind at index 0; packets of a
+// kind's later streams would not match its codec parameters.
+bool IsFirstOfKind(const AVFormatContext* in, int index, AVMediaType kind) {
+  for (int i = 0; i < index; ++i) {
+    if (in->streams[i]->codecpar->codec_type == kind) return false;
+  }
+  return true;
+}
+
+// Runs an audio packet through the AAC filter in place. False: no packet came
+// back, so there is nothing to write.
+bool FilterAac(AVBSFContext* bsfc, AVPacket* pkt) {
+  // Only an AAC stream prepares the filter; other codecs pass unchanged.
+  if (bsfc == nullptr || bsfc->par_in->codec_id != AV_CODEC_ID_AAC) return true;
+  // An empty packet would put the filter into draining for good.
+  if (pkt->data == nullptr && pkt->side_data_elems == 0) return false;
+  if (av_bsf_send_packet(bsfc, pkt) < 0) return false;
+  return av_bsf_receive_packet(bsfc, pkt) == 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t vs_write_packet(VSCtxs* ctx, AVPacket* pkt) {
+  if (ctx == nullptr || pkt == nullptr || ctx->in_ctx == nullptr) return -1;
+  const AVFormatContext* in = ctx->in_ctx;
+  const int index = pkt->stream_index;
+  if (index < 0 || static_cast<unsigned>(index) >= in->nb_streams) {
+    vs_detail::PrintLine("数据帧找不到输入源 %d\n", index);
+    return -1;
+  }
+  const AVMediaType kind = in->streams[index]->codecpar->codec_type;
+  if (kind != AVMEDIA_TYPE_VIDEO && kind != AVMEDIA_TYPE_AUDIO) return -1;
+  if ((pkt->flags & kDroppedFlags) != 0) {
+    vs_detail::PrintLine("损坏的帧,已跳过\n");
+    return -1;
+  }
+  if (!IsFirstOfKind(in, index, kind)) return -1;
+
+  pkt->stream_index = 0;
+  int result = 0;
+  if (kind == AVMEDIA_TYPE_VIDEO) {
+    if (ctx->isOpenOuput_v == 0) return -1;
+    result = av_write_frame(ctx->out_ctx_v, pkt);
+  } else {
+    if (ctx->isOpenOuput_a == 0) return -1;
+    if (ctx->isUserBsfAAC && !FilterAac(ctx->bsfc_aac, pkt)) return -1;
+    result = av_write_frame(ctx->out_ctx_a, pkt);
+    if (result < 0) ctx->isUserBsfAAC = true;
+  }
+  if (result < 0) {
+    vs_detail::PrintLine("unable to write frame: %d %s\n", result, vs_detail::ErrorText(result).text);
+    return -1;
+  }
+  return 1;
+}
+
+int32_t vs_read_data(VSCtxs* ctx) {
+  if (ctx == nullptr || ctx->in_ctx == nullptr) return -1;
+  // One packet per call, on the stack: the engine allocates nothing per packet.
+  AVPacket pkt{};
+  pkt.pts = AV_NOPTS_VALUE;
+  pkt.dts = AV_NOPTS_VALUE;
+  pkt.pos = -1;
+  const int result = av_read_frame(ctx->in_ctx, &pkt);
+  if (result < 0) {
+    vs_detail::PrintLine("unable to read frame: %d %s\n", result, vs_detail::ErrorText(result).text);
+    if (result == AVERROR_EOF) {
+      vs_report_error("输入流已关闭，可能是网络不稳定", ctx->id);
+      return -2;
+    }
+    return -1;
+  }
+  const int32_t written = vs_write_packet(ctx, &pkt);
+  av_packet_unref(&pkt);
+  return written;
+}
+
+}  // extern "C"
