@@ -1,0 +1,18 @@
+#include "server/rich_conn.h"
+
+#include "server/ws_connection.h"
+
+namespace orvatel {
+
+RichConn::RichConn(std::shared_ptr<WsConnection> wsconn, std::chrono::nanoseconds timeout)
+    : wsconn(std::move(wsconn)), timeout(timeout) {}
+
+IoResult RichConn::Read(std::span<uint8_t> buffer) { return wsconn->Read(buffer, timeout); }
+
+IoResult RichConn::Write(std::span<const uint8_t> bytes) { return wsconn->Write(bytes, timeout); }
+
+boost::system::error_code RichConn::Close() { return wsconn->Close(); }
+
+std::string RichConn::RemoteAddr() const { return wsconn->RemoteAddr(); }
+
+}  // namespace orvatel
