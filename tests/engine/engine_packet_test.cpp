@@ -1,0 +1,294 @@
+// The packet path: whole files remuxed to the end, packets routed or dropped
+// one at a time, and the AAC filter switch.
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "engine/engine_fixture.h"
+#include "engine/recording_callbacks.h"
+
+namespace enginetest {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::EndsWith;
+using ::testing::IsEmpty;
+
+const char* const kEndText = "输入流已关闭，可能是网络不稳定";
+const std::regex kWriteFailure("unable to write frame: -?[0-9]+ [^\n]*\n");
+
+struct PacketFree {
+  void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+using PacketPtr = std::unique_ptr<AVPacket, PacketFree>;
+
+// An input opened with its outputs, as the streamer holds it while reading.
+class Remux {
+ public:
+  Remux(Media media, const char* format) : ctx_(vs_open_input(kWideId, format, MediaPath(media).c_str())) {
+    EXPECT_NE(ctx_, nullptr);
+    if (ctx_ == nullptr) return;
+    EXPECT_EQ(vs_open_output(ctx_.get(), buffers_.video.data(), kVideoSize, buffers_.audio.data(), kAudioSize),
+              ctx_.get());
+  }
+  VSCtxs* ctx() const { return ctx_.get(); }
+  const MarkedBuffers& buffers() const { return buffers_; }
+
+  // The first packet of each of the input's streams, read past the engine;
+  // flagged packets are passed over.
+  std::vector<PacketPtr> FirstOfEachStream() {
+    std::vector<PacketPtr> first(ctx_->in_ctx->nb_streams);
+    size_t found = 0;
+    PacketPtr pkt(av_packet_alloc());
+    while (found < first.size() && av_read_frame(ctx_->in_ctx, pkt.get()) == 0) {
+      PacketPtr& slot = first[pkt->stream_index];
+      if (!slot && (pkt->flags & AV_PKT_FLAG_DISCARD) == 0) {
+        slot.reset(av_packet_clone(pkt.get()));
+        ++found;
+      }
+      av_packet_unref(pkt.get());
+    }
+    EXPECT_EQ(found, first.size());
+    return first;
+  }
+
+  // The next packet of one stream, read past the engine.
+  PacketPtr NextOfStream(int index) {
+    PacketPtr pkt(av_packet_alloc());
+    while (av_read_frame(ctx_->in_ctx, pkt.get()) == 0) {
+      if (pkt->stream_index == index) return pkt;
+      av_packet_unref(pkt.get());
+    }
+    ADD_FAILURE() << "no packet of stream " << index;
+    return nullptr;
+  }
+
+ private:
+  MarkedBuffers buffers_;
+  CtxPtr ctx_;
+};
+
+class EnginePacketTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetUpEngine();
+    ResetRecording();
+  }
+};
+
+struct ReadTally {
+  int written = 0;
+  int dropped = 0;
+  bool ended = false;
+  std::string printed;
+};
+
+ReadTally ReadToEnd(VSCtxs* ctx) {
+  ReadTally tally;
+  testing::internal::CaptureStdout();
+  for (int i = 0; i < 100000 && !tally.ended; ++i) {
+    const int32_t r = vs_read_data(ctx);
+    if (r == 1) ++tally.written;
+    if (r == -1) ++tally.dropped;
+    if (r == -2) tally.ended = true;
+    EXPECT_TRUE(r == 1 || r == -1 || r == -2) << r;
+  }
+  tally.printed = testing::internal::GetCapturedStdout();
+  return tally;
+}
+
+TEST_F(EnginePacketTest, RemuxesWholeFilesIntoDecodableStreams) {
+  const struct {
+    Media media;
+    bool video;
+    bool audio;
+  } cases[] = {
+      {Media::AvMp4, true, true},
+      {Media::AudioFirstMp4, true, true},
+      {Media::AllKindsMp4, true, true},
+      {Media::VideoOnlyMp4, true, false},
+      {Media::AudioOnlyM4a, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(MediaPath(c.media));
+    ResetRecording();
+    Remux remux(c.media, "mp4");
+    ASSERT_NE(remux.ctx(), nullptr);
+    const ReadTally tally = ReadToEnd(remux.ctx());
+
+    ASSERT_TRUE(tally.ended);
+    EXPECT_THAT(tally.printed, EndsWith("unable to read frame: -541478725 End of file\n"));
+    ASSERT_EQ(Recorded().reports.size(), 1u);
+    EXPECT_EQ(Recorded().reports[0].text, kEndText);
+    EXPECT_EQ(Recorded().reports[0].id, kWideId);
+    EXPECT_FALSE(remux.ctx()->isUserBsfAAC);
+
+    for (const Block& b : Recorded().blocks) {
+      EXPECT_EQ(b.id, kWideId);
+      EXPECT_LE(static_cast<int64_t>(b.bytes.size()), b.kind == VS_KIND_VIDEO ? kVideoSize : kAudioSize);
+    }
+    EXPECT_TRUE(remux.buffers().MarkersIntact());
+
+    // Every written packet reaches its stream, except the one in each output's
+    // last fragment: no trailer is written, so that fragment is never closed.
+    int64_t outPackets = 0;
+    int64_t videoOutPackets = 0;
+    int outputs = 0;
+    const struct {
+      bool present;
+      int32_t kind;
+      const char* codec;
+    } kinds[] = {{c.video, VS_KIND_VIDEO, "h264"}, {c.audio, VS_KIND_AUDIO, "aac"}};
+    for (const auto& k : kinds) {
+      if (!k.present) {
+        EXPECT_EQ(Recorded().CountOf(k.kind), 0u);
+        continue;
+      }
+      const Probe probe = ProbeBytes(Recorded().Stream(k.kind), "out.mp4");
+      EXPECT_EQ(probe.status, 0);
+      EXPECT_EQ(probe.errors, "");
+      ASSERT_EQ(probe.streams.size(), 1u);
+      EXPECT_EQ(probe.streams[0].codec, k.codec);
+      EXPECT_GT(probe.streams[0].packets, 10);
+      EXPECT_EQ(probe.streams[0].frames, probe.streams[0].packets);
+      outPackets += probe.streams[0].packets;
+      if (k.kind == VS_KIND_VIDEO) videoOutPackets = probe.streams[0].packets;
+      ++outputs;
+    }
+    EXPECT_EQ(tally.written, outPackets + outputs);
+
+    if (c.video) {
+      // Video packets carry no dropping flags: every one but the last arrives.
+      const Probe input = ProbeFile(MediaPath(c.media));
+      for (const ProbedStream& s : input.streams) {
+        if (s.type == "video") {
+          EXPECT_EQ(videoOutPackets, s.packets - 1);
+        }
+      }
+    }
+  }
+}
+
+TEST_F(EnginePacketTest, RoutesPacketsByKindAndDropsTheRest) {
+  // Streams: 0 video, 1 audio, 2 subtitles, 3 timecode data.
+  Remux remux(Media::AllKindsMp4, "mp4");
+  ASSERT_NE(remux.ctx(), nullptr);
+  ASSERT_EQ(remux.ctx()->in_ctx->nb_streams, 4u);
+  ASSERT_EQ(remux.ctx()->in_ctx->streams[3]->codecpar->codec_type, AVMEDIA_TYPE_DATA);
+  const std::vector<PacketPtr> byStream = remux.FirstOfEachStream();
+
+  struct Case {
+    const char* name;
+    int from;          // which stream's packet
+    int flags;
+    int index;         // stream index handed over
+    int32_t result;
+    const char* printed;
+  };
+  const char* const kBroken = "损坏的帧,已跳过\n";
+  const Case cases[] = {
+      {"video, corrupt", 0, AV_PKT_FLAG_KEY | AV_PKT_FLAG_CORRUPT, 0, -1, kBroken},
+      {"video, discard", 0, AV_PKT_FLAG_DISCARD, 0, -1, kBroken},
+      {"video, disposable", 0, AV_PKT_FLAG_DISPOSABLE, 0, -1, kBroken},
+      {"audio, corrupt", 1, AV_PKT_FLAG_CORRUPT, 1, -1, kBroken},
+      {"subtitles", 2, 0, 2, -1, ""},
+      {"subtitles, corrupt", 2, AV_PKT_FLAG_CORRUPT, 2, -1, ""},
+      {"data, corrupt", 3, AV_PKT_FLAG_CORRUPT, 3, -1, ""},
+      {"index past the streams", 0, 0, 4, -1, "数据帧找不到输入源 4\n"},
+      {"negative index", 0, 0, -1, -1, "数据帧找不到输入源 -1\n"},
+      // Flags outside the dropped three change nothing.
+      {"video, key and trusted", 0, AV_PKT_FLAG_KEY | AV_PKT_FLAG_TRUSTED, 0, 1, ""},
+      {"audio from index 1", 1, AV_PKT_FLAG_KEY, 1, 1, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NE(byStream[c.from], nullptr);
+    PacketPtr pkt(av_packet_clone(byStream[c.from].get()));
+    pkt->flags = c.flags;
+    pkt->stream_index = c.index;
+    const int64_t videoBefore = remux.ctx()->out_ctx_v->streams[0]->nb_frames;
+    const int64_t audioBefore = remux.ctx()->out_ctx_a->streams[0]->nb_frames;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(vs_write_packet(remux.ctx(), pkt.get()), c.result);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed);
+    const int64_t videoWritten = remux.ctx()->out_ctx_v->streams[0]->nb_frames - videoBefore;
+    const int64_t audioWritten = remux.ctx()->out_ctx_a->streams[0]->nb_frames - audioBefore;
+    const bool written = c.result == 1;
+    EXPECT_EQ(videoWritten, written && c.from == 0 ? 1 : 0);
+    EXPECT_EQ(audioWritten, written && c.from == 1 ? 1 : 0);
+    // A written packet goes to stream 0 of its output; a dropped one is left alone.
+    EXPECT_EQ(pkt->stream_index, written ? 0 : c.index);
+  }
+  EXPECT_FALSE(remux.ctx()->isUserBsfAAC);
+  EXPECT_THAT(Recorded().reports, IsEmpty());
+}
+
+TEST_F(EnginePacketTest, LaterStreamsOfAKindAreDropped) {
+  // Streams: 0 video 320x240, 1 video 160x120, 2 audio.
+  Remux remux(Media::TwoVideoMp4, "mp4");
+  ASSERT_NE(remux.ctx(), nullptr);
+  const ReadTally tally = ReadToEnd(remux.ctx());
+  ASSERT_TRUE(tally.ended);
+  const Probe input = ProbeFile(MediaPath(Media::TwoVideoMp4));
+  ASSERT_EQ(input.streams.size(), 3u);
+  ASSERT_EQ(remux.ctx()->out_ctx_v->nb_streams, 2u);
+  EXPECT_EQ(remux.ctx()->out_ctx_v->streams[0]->nb_frames, input.streams[0].packets);
+  EXPECT_EQ(remux.ctx()->out_ctx_v->streams[1]->nb_frames, 0);
+  // Only the second video stream's packets were dropped.
+  EXPECT_EQ(tally.dropped, input.streams[1].packets + /* AAC priming packet */ 1);
+
+  const Probe video = ProbeBytes(Recorded().Stream(VS_KIND_VIDEO), "v.mp4");
+  EXPECT_EQ(video.errors, "");
+  ASSERT_GE(video.streams.size(), 1u);
+  EXPECT_EQ(video.streams[0].packets, input.streams[0].packets - 1);
+  EXPECT_EQ(video.streams[0].frames, video.streams[0].packets);
+}
+
+TEST_F(EnginePacketTest, FirstFailedAudioWriteSwitchesTheAacFilterOn) {
+  // Raw ADTS: the muxer refuses the first framed packet, the filter fixes the rest.
+  Remux remux(Media::AdtsAac, "aac");
+  ASSERT_NE(remux.ctx(), nullptr);
+  ASSERT_FALSE(remux.ctx()->isUserBsfAAC);
+
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(vs_read_data(remux.ctx()), -1);
+  const std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(std::regex_match(printed, kWriteFailure)) << printed;
+  EXPECT_TRUE(remux.ctx()->isUserBsfAAC);
+  EXPECT_EQ(remux.ctx()->out_ctx_a->streams[0]->nb_frames, 0);
+
+  const ReadTally tally = ReadToEnd(remux.ctx());
+  ASSERT_TRUE(tally.ended);
+  EXPECT_EQ(tally.dropped, 0);
+  EXPECT_EQ(tally.printed, "unable to read frame: -541478725 End of file\n");
+  EXPECT_TRUE(remux.ctx()->isUserBsfAAC);
+  EXPECT_THAT(Recorded().ReportTexts(), ElementsAre(kEndText));
+
+  const Probe audio = ProbeBytes(Recorded().Stream(VS_KIND_AUDIO), "a.mp4");
+  EXPECT_EQ(audio.errors, "");
+  ASSERT_EQ(audio.streams.size(), 1u);
+  EXPECT_EQ(audio.streams[0].codec, "aac");
+  EXPECT_EQ(audio.streams[0].packets, tally.written - 1);
+  EXPECT_EQ(audio.streams[0].frames, audio.streams[0].packets);
+}
+
+TEST_F(EnginePacketTest, FailedVideoWriteLeavesTheFilterOff) {
+  Remux remux(Media::AvMp4, "mp4");
+  ASSERT_NE(remux.ctx(), nullptr);
+  PacketPtr first = remux.NextOfStream(0);
+  PacketPtr second = remux.NextOfStream(0);
+  ASSERT_NE(second, nullptr);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(vs_write_packet(remux.ctx(), second.get()), 1);
+  // Going back in time: the muxer refuses it.
+  EXPECT_EQ(vs_write_packet(remux.ctx(), first.get()), -1);
+  const std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(std::regex_match(printed, kWriteFailure)) << printed;
+  EXPECT_FALSE(remux.ctx()->isUserBsfAAC);
+}
+
+}  // namespace
+}  // namespace enginetest
