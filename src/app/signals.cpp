@@ -1,0 +1,103 @@
+#include "app/signals.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+namespace orvatel {
+namespace {
+
+enum Phase : int { kEndAtOnce, kDeferred, kWaiting, kStopping };
+
+// A signal handler can reach nothing but globals; these two are its only state.
+std::atomic<int> g_phase{kEndAtOnce};
+std::atomic<int> g_wake_fd{-1};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+constexpr int kStopSignalNumbers[] = {SIGINT, SIGQUIT, SIGTERM};
+constexpr int kHandled[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE};
+
+extern "C" void OnStopSignal(int sig) {
+  int saved_errno = errno;
+  int phase = g_phase.load();
+  while (true) {
+    if (phase == kEndAtOnce) ::_exit(kInterruptedStatus);
+    if (phase == kStopping) break;
+    if (g_phase.compare_exchange_weak(phase, kStopping)) {
+      unsigned char byte = static_cast<unsigned char>(sig);
+      [[maybe_unused]] ssize_t n = ::write(g_wake_fd.load(), &byte, 1);
+      break;
+    }
+  }
+  errno = saved_errno;
+}
+
+void Install(int sig, void (*handler)(int), struct sigaction* saved) {
+  struct sigaction sa {};
+  sa.sa_handler = handler;
+  sa.sa_flags = SA_RESTART;
+  sigemptyset(&sa.sa_mask);
+  for (int s : kStopSignalNumbers) sigaddset(&sa.sa_mask, s);
+  // Fails only for signal numbers that cannot be caught, and these can.
+  ::sigaction(sig, &sa, saved);
+}
+
+}  // namespace
+
+StopSignals::StopSignals() {
+  if (g_wake_fd.load() >= 0) throw std::logic_error("StopSignals already installed");
+  if (::pipe2(pipe_, O_CLOEXEC) != 0) {
+    throw std::runtime_error(std::string("pipe2: ") + std::strerror(errno));
+  }
+  g_wake_fd.store(pipe_[1]);
+  g_phase.store(kEndAtOnce);
+  static_assert(std::size(kHandled) == std::tuple_size_v<decltype(saved_)>);
+  for (size_t i = 0; i < std::size(kHandled); ++i) {
+    int sig = kHandled[i];
+    void (*handler)(int) = OnStopSignal;
+    if (sig == SIGHUP) handler = SIG_DFL;
+    if (sig == SIGPIPE) handler = SIG_IGN;  // a closed peer or pipe is an error result, not an end
+    Install(sig, handler, &saved_[i]);
+  }
+  // A stop signal blocked by whoever started us would never arrive.
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : kStopSignalNumbers) sigaddset(&set, s);
+  sigaddset(&set, SIGHUP);
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+StopSignals::~StopSignals() {
+  for (size_t i = 0; i < std::size(kHandled); ++i) ::sigaction(kHandled[i], &saved_[i], nullptr);
+  g_wake_fd.store(-1);
+  g_phase.store(kEndAtOnce);
+  ::close(pipe_[0]);
+  ::close(pipe_[1]);
+}
+
+void StopSignals::Defer() {
+  int expected = kEndAtOnce;
+  g_phase.compare_exchange_strong(expected, kDeferred);
+}
+
+int StopSignals::Wait() {
+  int phase = g_phase.load();
+  while ((phase == kEndAtOnce || phase == kDeferred) &&
+         !g_phase.compare_exchange_weak(phase, kWaiting)) {
+  }
+  unsigned char byte = 0;
+  while (true) {
+    ssize_t n = ::read(pipe_[0], &byte, 1);
+    if (n == 1) return byte;
+    if (n < 0 && errno == EINTR) continue;
+    throw std::runtime_error(std::string("stop signal pipe: ") + std::strerror(errno));
+  }
+}
+
+}  // namespace orvatel
