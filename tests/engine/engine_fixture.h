@@ -64,6 +64,11 @@ using CtxPtr = std::unique_ptr<VSCtxs, CtxCloser>;
 // A client id past 2^32, so that any narrowing on the way would show.
 inline constexpr int64_t kWideId = (int64_t{1} << 40) + 7;
 
+// Whether `printed` is exactly one line "<prefix><signed code> <text><suffix>",
+// as the engine prints a library error; stores the code when it is.
+bool IsCodeLine(const std::string& printed, const std::string& prefix, const std::string& suffix,
+                int* code = nullptr);
+
 // Calls vs_setup once per process.
 void SetUpEngine();
 

@@ -202,6 +202,22 @@ bool MarkedBuffers::MarkersIntact() const {
   return true;
 }
 
+bool IsCodeLine(const std::string& printed, const std::string& prefix, const std::string& suffix, int* code) {
+  if (printed.size() < prefix.size() + suffix.size() || printed.compare(0, prefix.size(), prefix) != 0 ||
+      printed.compare(printed.size() - suffix.size(), suffix.size(), suffix) != 0 ||
+      printed.find('\n') != printed.size() - 1) {
+    return false;
+  }
+  size_t pos = prefix.size();
+  const size_t start = pos;
+  if (pos < printed.size() && printed[pos] == '-') ++pos;
+  const size_t digits = pos;
+  while (pos < printed.size() && printed[pos] >= '0' && printed[pos] <= '9') ++pos;
+  if (pos == digits || pos >= printed.size() || printed[pos] != ' ') return false;
+  if (code != nullptr) *code = std::stoi(printed.substr(start, pos - start));
+  return true;
+}
+
 void SetUpEngine() {
   static std::once_flag once;
   std::call_once(once, [] { vs_setup(); });

@@ -9,7 +9,6 @@
 #include <functional>
 #include <future>
 #include <memory>
-#include <regex>
 #include <string>
 #include <thread>
 
@@ -62,8 +61,10 @@ struct FailureCase {
   const char* format;        // nullptr stands for a null pointer
   std::string address;       // "<null>" stands for a null pointer
   std::vector<std::string> reports;
-  std::string printed;       // regex over everything printed on stdout
+  std::string printed;       // everything printed on stdout; kAttempt0: any failed first attempt
 };
+
+const char* const kAttempt0 = "<attempt 0>";
 
 // A bound but not listening socket refuses every connection on its port.
 std::string RefusedAddress(const LoopbackSocket& s) {
@@ -75,7 +76,7 @@ TEST_F(EngineInputTest, BadInputGivesNullWithItsTextsAndPrintedLines) {
   const std::string refused = RefusedAddress(closedPort);
   const std::string huge = "rtsp://127.0.0.1:" + std::to_string(closedPort.port()) + "/" +
                            std::string(200000, 'a');
-  const std::string attempt0 = "open input error: -?[0-9]+ [^\n]* 0 \n";
+  const std::string attempt0 = kAttempt0;
   const std::vector<FailureCase> cases = {
       {"null format", nullptr, "rtsp://h/x", {"输入格式为空"}, ""},
       {"empty format and address", "", "", {"输入格式为空"}, ""},
@@ -102,7 +103,11 @@ TEST_F(EngineInputTest, BadInputGivesNullWithItsTextsAndPrintedLines) {
     vs_close(ctx);
     EXPECT_EQ(Recorded().ReportTexts(), c.reports);
     for (const Report& r : Recorded().reports) EXPECT_EQ(r.id, kWideId);
-    EXPECT_TRUE(std::regex_match(printed, std::regex(c.printed))) << "printed: " << printed;
+    if (c.printed == kAttempt0) {
+      EXPECT_TRUE(IsCodeLine(printed, "open input error: ", " 0 \n")) << printed;
+    } else {
+      EXPECT_EQ(printed, c.printed);
+    }
     EXPECT_THAT(Recorded().blocks, IsEmpty());
   }
 }
@@ -151,7 +156,7 @@ TEST_F(EngineInputTest, SilentServerEndsTheOpenAtTheSocketTimeLimit) {
   const std::string printed = testing::internal::GetCapturedStdout();
   ASSERT_TRUE(ended) << "open still blocked after 60 s";
   EXPECT_EQ(open.get(), nullptr);
-  EXPECT_TRUE(std::regex_match(printed, std::regex("open input error: -?[0-9]+ [^\n]* 0 \n"))) << printed;
+  EXPECT_TRUE(IsCodeLine(printed, "open input error: ", " 0 \n")) << printed;
   EXPECT_THAT(Recorded().reports, IsEmpty());
 }
 

@@ -1,6 +1,5 @@
 // The packet path: whole files remuxed to the end, packets routed or dropped
 // one at a time, and the AAC filter switch.
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -18,7 +17,7 @@ using ::testing::EndsWith;
 using ::testing::IsEmpty;
 
 const char* const kEndText = "输入流已关闭，可能是网络不稳定";
-const std::regex kWriteFailure("unable to write frame: -?[0-9]+ [^\n]*\n");
+bool IsWriteFailure(const std::string& printed) { return IsCodeLine(printed, "unable to write frame: ", "\n"); }
 
 struct PacketFree {
   void operator()(AVPacket* p) const { av_packet_free(&p); }
@@ -256,7 +255,7 @@ TEST_F(EnginePacketTest, FirstFailedAudioWriteSwitchesTheAacFilterOn) {
   testing::internal::CaptureStdout();
   EXPECT_EQ(vs_read_data(remux.ctx()), -1);
   const std::string printed = testing::internal::GetCapturedStdout();
-  EXPECT_TRUE(std::regex_match(printed, kWriteFailure)) << printed;
+  EXPECT_TRUE(IsWriteFailure(printed)) << printed;
   EXPECT_TRUE(remux.ctx()->isUserBsfAAC);
   EXPECT_EQ(remux.ctx()->out_ctx_a->streams[0]->nb_frames, 0);
 
@@ -286,7 +285,7 @@ TEST_F(EnginePacketTest, FailedVideoWriteLeavesTheFilterOff) {
   // Going back in time: the muxer refuses it.
   EXPECT_EQ(vs_write_packet(remux.ctx(), first.get()), -1);
   const std::string printed = testing::internal::GetCapturedStdout();
-  EXPECT_TRUE(std::regex_match(printed, kWriteFailure)) << printed;
+  EXPECT_TRUE(IsWriteFailure(printed)) << printed;
   EXPECT_FALSE(remux.ctx()->isUserBsfAAC);
 }
 
