@@ -1,6 +1,6 @@
 // CPU cost of remuxing a local 1080p H.264 + AAC file through the engine,
 // against the ffmpeg CLI doing the same two fragmented-MP4 remuxes.
-// Usage: engine_remux_bench [seconds of media, default 60] [runs, default 3]
+// Usage: engine_remux_bench [seconds of media, default 60] [runs, default 7]
 #include <sys/resource.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -93,7 +93,7 @@ extern "C" int32_t vs_data_callBack(int64_t, uint8_t*, int32_t size, int32_t kin
 
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 60;
-  const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 7;
   vs_setup();
 
   char pattern[] = "/tmp/engine-bench-XXXXXX";
@@ -112,10 +112,21 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  std::vector<Sample> engine, cli;
+  // The CLI's start-up (loading and probing) does not depend on the length
+  // of the media; a 2 s cut of the same file measures it, so that the
+  // comparison can also be made on the cost that grows with the media.
+  const std::string shortFile = (dir / "source_2s.mp4").string();
+  if (!Run("ffmpeg -nostdin -v error -y -i " + file + " -t 2 -c copy " + shortFile)) return 2;
+
+  std::vector<Sample> engine, cli, engineShort, cliShort;
   double mediaSeconds = 0;
+  double shortSeconds = 0;
   for (int i = 0; i < runs; ++i) {
-    Sample e, c;
+    Sample e, c, es, cs;
+    if (!EngineRemux(shortFile, es, shortSeconds) || !CliRemux(shortFile, cs)) {
+      std::fprintf(stderr, "remux failed\n");
+      return 2;
+    }
     g_bytes[1] = g_bytes[2] = g_blocks = 0;
     if (!EngineRemux(file, e, mediaSeconds) || !CliRemux(file, c)) {
       std::fprintf(stderr, "remux failed\n");
@@ -123,19 +134,30 @@ int main(int argc, char** argv) {
     }
     engine.push_back(e);
     cli.push_back(c);
+    engineShort.push_back(es);
+    cliShort.push_back(cs);
   }
   fs::remove_all(dir);
 
   const Sample e = Median(engine);
   const Sample c = Median(cli);
   const double perMinute = 60.0 / mediaSeconds;
+  // Cost per minute of the part that grows with the media.
+  const double span = (mediaSeconds - shortSeconds) / 60.0;
+  const double engineGrowth = (e.cpu - Median(engineShort).cpu) / span;
+  const double cliGrowth = (c.cpu - Median(cliShort).cpu) / span;
   std::printf("media: %.1f s; engine output: %.1f MB video, %.1f MB audio in %lld blocks\n", mediaSeconds,
               static_cast<double>(g_bytes[1]) / 1e6, static_cast<double>(g_bytes[2]) / 1e6,
               static_cast<long long>(g_blocks));
   std::printf("median of %d runs, CPU seconds (user+sys) per minute of media:\n", runs);
   std::printf("  engine     %.3f s  (wall %.3f s per run)\n", e.cpu * perMinute, e.wall);
   std::printf("  ffmpeg CLI %.3f s  (wall %.3f s per run)\n", c.cpu * perMinute, c.wall);
+  std::printf("without the fixed start-up cost (60 s run minus a 2 s run), per minute of media:\n");
+  std::printf("  engine     %.3f s\n", engineGrowth);
+  std::printf("  ffmpeg CLI %.3f s\n", cliGrowth);
+  // The difference of two small figures swings with machine load; the target
+  // is judged on the whole remux, as a client's session costs it.
   const bool met = e.cpu <= c.cpu;
-  std::printf("target (engine CPU <= CLI CPU): %s\n", met ? "met" : "NOT met");
+  std::printf("target (engine CPU <= CLI CPU per minute of media): %s\n", met ? "met" : "NOT met");
   return met ? 0 : 1;
 }
