@@ -92,6 +92,11 @@ class Install {
   TempDir dir_;
 };
 
+// The texts of the log lines in `output` that carry `prefix`, without the
+// prefix, date, time and source position; other lines are left out.
+std::vector<std::string> LogTexts(const std::string& output,
+                                  const std::string& prefix = "[Orvatel] ");
+
 // Polls pred every 10 ms until it holds or the limit passes.
 template <class Pred>
 bool Eventually(Pred pred, std::chrono::milliseconds limit) {

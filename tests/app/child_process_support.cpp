@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -147,6 +148,19 @@ std::string ChildProcess::Stderr() const { return ReadText(out_dir_ / "stderr.tx
 Install::Install() {
   fs::copy_file(ORVATEL_BIN, exe());
   fs::permissions(exe(), fs::perms::owner_all, fs::perm_options::add);
+}
+
+std::vector<std::string> LogTexts(const std::string& output, const std::string& prefix) {
+  static const std::regex stamp(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d [^ :]+\.cpp:\d+: )");
+  std::vector<std::string> texts;
+  std::istringstream in(output);
+  for (std::string line; std::getline(in, line);) {
+    if (line.compare(0, prefix.size(), prefix) != 0) continue;
+    std::string rest = line.substr(prefix.size());
+    std::smatch m;
+    if (std::regex_search(rest, m, stamp)) texts.push_back(m.suffix());
+  }
+  return texts;
 }
 
 void Install::WriteIni(const std::string& text) const { WriteText(dir() / "orvatel.ini", text); }

@@ -1,0 +1,222 @@
+// The real binary's console and service runs: where each line goes, how the
+// stop signals end a run, and the readiness handshake with systemd.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <poll.h>
+
+#include <regex>
+
+#include "app/banner.h"
+#include "child_process.h"
+#include "support/rtsp_fixture.h"
+
+namespace apptest {
+namespace {
+
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::Not;
+using testing::StartsWith;
+
+constexpr const char kStart[] = "********** START **********";
+constexpr const char kStop[] = "********** STOP **********";
+
+class OrvatelRuns : public testing::Test {
+ protected:
+  OrvatelRuns() : port(testsupport::FreeTcpPort()) {
+    install.WriteIni("[ws]\nport = " + std::to_string(port) + "\n");
+  }
+
+  void Start(const std::vector<std::string>& args = {},
+             const std::map<std::string, std::string>& env = {}) {
+    std::vector<std::string> argv{install.exe().string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    child.Start(argv, out.path(), env);
+  }
+
+  fs::path logs() const { return install.dir() / "logs"; }
+  // Every log file's text, in name order.
+  std::string LogFileText() const {
+    std::vector<fs::path> files;
+    if (fs::exists(logs())) {
+      for (const auto& e : fs::directory_iterator(logs())) files.push_back(e.path());
+    }
+    std::sort(files.begin(), files.end());
+    std::string text;
+    for (const auto& f : files) text += ReadText(f);
+    return text;
+  }
+  bool Logged(const std::string& text) const {
+    for (const auto& t : LogTexts(LogFileText())) {
+      if (t == text) return true;
+    }
+    return false;
+  }
+  void WaitServing() {
+    ASSERT_TRUE(Eventually([&] { return Logged("mp4 init") || !child.Running(); }, 20s))
+        << child.Stderr();
+    ASSERT_TRUE(child.Running()) << child.Stderr();
+  }
+
+  int port;
+  Install install;
+  TempDir out;
+  ChildProcess child;
+};
+
+class ConsoleStop : public OrvatelRuns, public testing::WithParamInterface<int> {};
+
+TEST_P(ConsoleStop, EachLineAtItsDestination) {
+  ASSERT_FALSE(fs::exists(logs()));
+  Start({"run"});  // not a verb: runs like no argument at all
+  WaitServing();
+  child.Signal(GetParam());
+  std::optional<ExitInfo> exit = child.WaitExit(20s);
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_EQ(exit->status, 0);
+  EXPECT_EQ(exit->signal, 0);
+
+  // Standard error: the build lines, START and the log directory.
+  std::vector<std::string> err = LogTexts(child.Stderr());
+  ASSERT_EQ(err.size(), 4u) << child.Stderr();
+  EXPECT_THAT(err[0], StartsWith("git commit code:"));
+  EXPECT_THAT(err[1], StartsWith("build date:"));
+  EXPECT_EQ(err[2], kStart);
+  EXPECT_EQ(err[3], "log files --> " + logs().string());
+
+  // Standard output: the banner first and the STOP line last.
+  std::string stdout_text = child.Stdout();
+  EXPECT_THAT(stdout_text, StartsWith(std::string(orvatel::BannerText())));
+  std::vector<std::string> out_texts = LogTexts(stdout_text);
+  ASSERT_FALSE(out_texts.empty()) << stdout_text;
+  EXPECT_EQ(out_texts.back(), kStop);
+
+  // The log file: created by "ws server start -->", then "mp4 init"; never STOP.
+  ASSERT_TRUE(fs::is_directory(logs()));
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(logs())) files.push_back(e.path());
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_TRUE(std::regex_match(files[0].filename().string(), std::regex(R"(orvatel-\d{8}\.log)")))
+      << files[0];
+  std::vector<std::string> logged = LogTexts(LogFileText());
+  ASSERT_GE(logged.size(), 2u);
+  EXPECT_TRUE(std::regex_match(logged[0], std::regex("ws server start --> ws://[0-9.]*:" +
+                                                     std::to_string(port))))
+      << logged[0];
+  EXPECT_EQ(logged[1], "mp4 init");
+  EXPECT_THAT(LogFileText(), Not(HasSubstr(kStop)));
+  EXPECT_THAT(LogFileText(), Not(HasSubstr(kStart)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, ConsoleStop, testing::Values(SIGINT, SIGQUIT, SIGTERM),
+                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
+
+TEST_F(OrvatelRuns, HangupEndsTheRunWithoutStop) {
+  Start();
+  WaitServing();
+  child.Signal(SIGHUP);
+  std::optional<ExitInfo> exit = child.WaitExit(10s);
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_EQ(exit->signal, SIGHUP);
+  EXPECT_THAT(child.Stdout(), Not(HasSubstr(kStop)));
+  EXPECT_THAT(LogFileText(), Not(HasSubstr(kStop)));
+}
+
+TEST_F(OrvatelRuns, APortThatIsNotANumberKeepsTheProcessRunning) {
+  install.WriteIni("[ws]\nport = http\xe2\x80\x94x\n");
+  Start();
+  ASSERT_TRUE(Eventually([&] { return Logged("ws server end") || !child.Running(); }, 20s))
+      << child.Stderr() << LogFileText();
+  std::vector<std::string> logged = LogTexts(LogFileText());
+  EXPECT_TRUE(std::any_of(logged.begin(), logged.end(), [](const std::string& t) {
+    return t.rfind("start ws server error ", 0) == 0;
+  })) << LogFileText();
+  EXPECT_TRUE(Logged("mp4 init"));
+  EXPECT_FALSE(child.WaitExit(300ms).has_value());
+  child.Signal(SIGINT);
+  std::optional<ExitInfo> exit = child.WaitExit(20s);
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_EQ(exit->status, 0);
+}
+
+TEST_F(OrvatelRuns, ASecondSignalWhileStoppingIsIgnored) {
+  Start();
+  WaitServing();
+  child.Signal(SIGINT);
+  child.Signal(SIGTERM);  // a different signal, so the two cannot merge
+  std::optional<ExitInfo> exit = child.WaitExit(20s);
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_EQ(exit->status, 0);
+  std::vector<std::string> out_texts = LogTexts(child.Stdout());
+  EXPECT_EQ(std::count(out_texts.begin(), out_texts.end(), kStop), 1) << child.Stdout();
+}
+
+// The test plays systemd: it owns the notify socket the service reports to.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const fs::path& path) : path_(path) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      throw std::runtime_error("cannot bind " + path.string());
+    }
+  }
+  ~NotifySocket() { ::close(fd_); }
+  NotifySocket(const NotifySocket&) = delete;
+  NotifySocket& operator=(const NotifySocket&) = delete;
+
+  // The next datagram, or nothing within the limit.
+  std::optional<std::string> Next(std::chrono::milliseconds limit) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return std::nullopt;
+    char buf[4096];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n < 0) return std::nullopt;
+    return std::string(buf, static_cast<size_t>(n));
+  }
+
+ private:
+  fs::path path_;
+  int fd_ = -1;
+};
+
+TEST_F(OrvatelRuns, ServiceRunReportsReadyAndStopsOnTerm) {
+  NotifySocket notify(out.path() / "notify");
+  Start({}, {{"NOTIFY_SOCKET", (out.path() / "notify").string()}, {"INVOCATION_ID", "0123"}});
+  std::optional<std::string> ready = notify.Next(20s);
+  ASSERT_TRUE(ready.has_value()) << child.Stderr();
+  EXPECT_EQ(*ready, "READY=1");
+  // Ready only once the server is up.
+  EXPECT_TRUE(Logged("mp4 init")) << LogFileText();
+  child.Signal(SIGTERM);
+  std::optional<std::string> stopping = notify.Next(10s);
+  ASSERT_TRUE(stopping.has_value());
+  EXPECT_EQ(*stopping, "STOPPING=1");
+  std::optional<ExitInfo> exit = child.WaitExit(20s);
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_EQ(exit->status, 0);
+  std::vector<std::string> out_texts = LogTexts(child.Stdout());
+  ASSERT_FALSE(out_texts.empty());
+  EXPECT_EQ(out_texts.back(), kStop);
+  EXPECT_THAT(child.Stdout(), StartsWith(std::string(orvatel::BannerText())));
+}
+
+TEST_F(OrvatelRuns, ServiceRunWhoseManagerIsGoneFailsAndEndsWith0) {
+  // systemd's socket went away: readiness cannot be reported.
+  Start({}, {{"NOTIFY_SOCKET", (out.path() / "nobody-listens").string()}});
+  std::optional<ExitInfo> exit = child.WaitExit(20s);
+  ASSERT_TRUE(exit.has_value()) << child.Stderr();
+  EXPECT_EQ(exit->status, 0);
+  std::vector<std::string> logged = LogTexts(LogFileText());
+  ASSERT_GE(logged.size(), 2u);
+  EXPECT_THAT(logged[logged.size() - 2], HasSubstr("cannot report readiness to systemd"));
+  EXPECT_EQ(logged.back(), "Press any to exit");
+}
+
+}  // namespace
+}  // namespace apptest
