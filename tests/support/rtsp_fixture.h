@@ -22,6 +22,7 @@ class RtspServer {
   RtspServer& operator=(const RtspServer&) = delete;
 
   int port() const { return port_; }
+  int pid() const { return pid_; }  // -1 once stopped
   // "rtsp://127.0.0.1:<port>/<mount>" for a mount such as "av".
   std::string Url(std::string_view mount) const;
 
