@@ -1,11 +1,163 @@
 #include "server/session.h"
 
+#include <cstring>
+#include <limits>
+#include <new>
+
+#include "app/config.h"
+#include "server/server.h"
+#include "server/task_group.h"
+
 namespace orvatel {
+namespace {
 
-void Session::Start() {}
+// The session's connection seen as the byte reader and writer of connRW.
+class RichConnIo : public ByteReader, public ByteWriter {
+ public:
+  explicit RichConnIo(std::shared_ptr<RichConn> conn) : conn_(std::move(conn)) {}
+  IoResult Read(std::span<uint8_t> buffer) override { return conn_->Read(buffer); }
+  IoResult Write(std::span<const uint8_t> bytes) override { return conn_->Write(bytes); }
 
-std::shared_ptr<Session> NewSession(Server*, std::shared_ptr<WsConnection>) {
-  return std::make_shared<Session>();
+ private:
+  std::shared_ptr<RichConn> conn_;
+};
+
+std::chrono::nanoseconds MillisToNanos(int64_t ms) {
+  constexpr int64_t kPerMs = 1'000'000;
+  if (ms > std::numeric_limits<int64_t>::max() / kPerMs) return std::chrono::nanoseconds::max();
+  if (ms <= 0) return std::chrono::nanoseconds(0);
+  return std::chrono::nanoseconds(ms * kPerMs);
+}
+
+}  // namespace
+
+std::shared_ptr<Session> NewSession(Server* server, std::shared_ptr<WsConnection> conn) {
+  return NewSession(server, std::move(conn), server->Tasks());
+}
+
+std::shared_ptr<Session> NewSession(Server* server, std::shared_ptr<WsConnection> conn,
+                                    TaskGroup& tasks, const RandomSource& random) {
+  int64_t n = config::ReadInt("ws", "network_buffer", 204800);
+  int64_t timeout = config::ReadInt("ws", "timeout", 0);
+  auto rich = std::make_shared<RichConn>(std::move(conn), MillisToNanos(timeout));
+
+  auto s = std::make_shared<Session>(Session::Token{});
+  s->server = server;
+  s->tasks_ = &tasks;
+  s->Conn = rich;
+
+  boost::system::error_code idErr = NewShortId(s->ID, random);
+  bool buffersMade = false;
+  if (!idErr) {
+    try {
+      auto io = std::make_shared<RichConnIo>(rich);
+      s->connRW.reader = std::make_unique<BufferedReader>(io, ReaderBufferSize(n));
+      s->connRW.writer = std::make_unique<BufferedWriter>(io, WriterBufferSize(n));
+      buffersMade = true;
+    } catch (const std::bad_alloc&) {
+    }
+  }
+  s->StartAt = std::chrono::system_clock::now();
+  s->Timeout = config::ReadInt("ws", "timeout", 0);
+  s->logger = std::make_shared<Logger>(fmt::format("[{}]", s->ID), GetLogWriter());
+
+  if (idErr || !buffersMade) {
+    // Nothing can run on it: born stopped, with its connection closed.
+    if (idErr) {
+      PROC_LOG("session id: {}", idErr.message());
+    } else {
+      PROC_LOG("session buffers of {} bytes: out of memory", n);
+    }
+    s->Stopingd = true;
+    s->Stoped = true;
+    rich->Close();
+    s->Conn.reset();
+  }
+  return s;
+}
+
+Session::~Session() {
+  // Only a session that was never started can still hold its client and
+  // connection here; no task is left to race with.
+  Stop();
+}
+
+mp4::WriteResult Session::QueueData(std::span<const uint8_t> bytes) {
+  const mp4::WriteResult all{static_cast<int64_t>(bytes.size()), {}};
+  if (stopAsked() || tooSlow_) return all;
+  // The bytes lie in the client's output buffer, which the next write overwrites.
+  QueuedBlock block{std::make_unique_for_overwrite<uint8_t[]>(bytes.size()), bytes.size()};
+  if (!bytes.empty()) std::memcpy(block.data.get(), bytes.data(), bytes.size());
+  if (stopAsked()) return all;
+
+  std::deque<QueuedBlock> dropped;
+  {
+    std::lock_guard lock(queueLock);
+    if (queuedBytes_ + block.size > maxQueuedBytes) {
+      // The peer is too far behind; the read task ends the session.
+      tooSlow_ = true;
+      dropped.swap(queue);
+      queuedBytes_ = 0;
+    } else {
+      queuedBytes_ += block.size;
+      queue.push_back(std::move(block));
+      cond.notify_one();
+    }
+  }
+  return all;
+}
+
+mp4::WriteResult Session::SendDataBytes(std::span<const uint8_t> bytes) {
+  if (stopAsked()) return {};
+  {
+    std::unique_lock lock(connWLock);
+    // A failure stays in the writer, which then sends nothing more.
+    connRW.writer->Write(bytes);
+    connRW.writer->Flush();
+  }
+  return {static_cast<int64_t>(bytes.size()), {}};
+}
+
+std::error_code Session::SendData(const QueuedBlock& block) {
+  SendDataBytes(block.Bytes());
+  return {};
+}
+
+void Session::Stop() {
+  if (Stoped) return;
+  Stopingd = true;
+  {
+    std::lock_guard lock(queueLock);
+    cond.notify_all();
+  }
+  std::unique_lock status(StatusLock);
+  if (Stoped) return;
+  Stoped = true;
+  if (Client) mp4::CleanupClient(Client);
+  for (auto& handle : StopHandles) handle();
+  if (Conn) {
+    {
+      std::unique_lock lock(connWLock);
+      connRW.writer->Flush();
+    }
+    Conn->Close();
+    Conn.reset();
+  }
+  std::deque<QueuedBlock> dropped;
+  {
+    std::lock_guard lock(queueLock);
+    dropped.swap(queue);
+    queuedBytes_ = 0;
+  }
+}
+
+std::string Session::String() const { return fmt::format("session [{}] [{}]", Path, ID); }
+
+bool Session::IsContinueD() const { return !stopAsked() && Client && !Client->IsClosed(); }
+
+size_t Session::QueuedBytes() {
+  std::lock_guard lock(queueLock);
+  return queuedBytes_;
 }
 
 }  // namespace orvatel

@@ -1,18 +1,121 @@
 #pragma once
 // One upgraded WebSocket connection and the playback its peer asks for.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "app/log.h"
+#include "mp4/streamer.h"
+#include "server/buffered_conn.h"
+#include "server/rich_conn.h"
+#include "server/short_id.h"
 
 namespace orvatel {
 
 class Server;
+class TaskGroup;
 class WsConnection;
 
-class Session : public std::enable_shared_from_this<Session> {
+// Longest request line taken from a peer, line feed included.
+inline constexpr size_t kMaxRequestLine = 64 * 1024;
+// Queued bytes beyond which a peer counts as too slow to keep.
+inline constexpr size_t kMaxQueuedBytes = 32 * 1024 * 1024;
+
+struct SessionLogger {
+  std::shared_ptr<Logger> logger;
+};
+
+// A media block waiting for the sender task: the session's own copy.
+struct QueuedBlock {
+  std::unique_ptr<uint8_t[]> data;
+  size_t size = 0;
+  std::span<const uint8_t> Bytes() const { return {data.get(), size}; }
+};
+
+struct ConnRW {
+  std::unique_ptr<BufferedReader> reader;
+  std::unique_ptr<BufferedWriter> writer;
+};
+
+class Session : public SessionLogger, public std::enable_shared_from_this<Session> {
+  struct Token {};
+
  public:
+  explicit Session(Token) {}
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  ~Session();  // stops a session that was never started
+
+  std::string ID;
+  Server* server = nullptr;  // the server whose handler made the session
+  std::string Path;
+  std::shared_ptr<RichConn> Conn;  // null once Stop has closed it
+  ConnRW connRW;
+  std::shared_mutex connWLock;  // write side held across each write and flush
+  std::chrono::system_clock::time_point StartAt;
+  int64_t Timeout = 0;  // milliseconds, as read from the configuration
+  std::atomic<bool> Stoped{false};
+  std::atomic<bool> Stopingd{false};
+  std::shared_mutex StatusLock;  // every task holds the read side while it runs
+  std::vector<std::function<void()>> StopHandles;
+  std::shared_ptr<mp4::Client> Client;
+  std::mutex queueLock;  // the mutex of cond
+  std::condition_variable cond;
+  std::deque<QueuedBlock> queue;
+
   // Body of the request task; returns after the session has stopped.
   void Start();
+  // The queued writer: keeps a copy of the block for the sender task.
+  mp4::WriteResult QueueData(std::span<const uint8_t> bytes);
+  // The immediate writer: one binary message, now.
+  mp4::WriteResult SendDataBytes(std::span<const uint8_t> bytes);
+  std::error_code SendData(const QueuedBlock& block);
+  // Safe from any task that holds no side of StatusLock, and from several at once.
+  void Stop();
+  std::string String() const;
+  bool IsContinueD() const;
+  void StartPlay(std::string address);
+
+  // Bytes waiting in the queue.
+  size_t QueuedBytes();
+  // Set once the queue outgrew maxQueuedBytes; the session then ends.
+  bool TooSlow() const { return tooSlow_; }
+  size_t maxQueuedBytes = kMaxQueuedBytes;  // fixed before the session starts
+
+ private:
+  friend std::shared_ptr<Session> NewSession(Server*, std::shared_ptr<WsConnection>, TaskGroup&,
+                                             const RandomSource&);
+
+  // False when the request task has to end.
+  bool handleRequest(const std::string& command, std::string argument);
+  void setupTask();
+  void readTask();
+  void senderTask();
+  // Ends blocked reads and writes on the connection; Stop closes it later.
+  void dropSlowPeer();
+  bool stopAsked() const { return Stoped || Stopingd; }
+
+  TaskGroup* tasks_ = nullptr;
+  size_t queuedBytes_ = 0;  // guarded by queueLock
+  std::atomic<bool> tooSlow_{false};
 };
 
 std::shared_ptr<Session> NewSession(Server* server, std::shared_ptr<WsConnection> conn);
+// As above, with the session's tasks spawned into `tasks` and its id drawn from
+// `random`. A session that cannot be set up comes back already stopped, its
+// connection closed.
+std::shared_ptr<Session> NewSession(Server* server, std::shared_ptr<WsConnection> conn,
+                                    TaskGroup& tasks, const RandomSource& random = SystemRandom);
 
 }  // namespace orvatel

@@ -1,0 +1,165 @@
+#include "session_gateway.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <shared_mutex>
+
+#include <gtest/gtest.h>
+
+#include "app/config.h"
+#include "mp4/streamer.h"
+
+namespace sessiontest {
+namespace {
+
+std::mutex configMu;
+std::optional<std::string> configText;
+
+// The directory of the process's configuration file, removed at exit.
+struct ConfigDir {
+  std::filesystem::path path;
+  ~ConfigDir() {
+    std::error_code ignored;
+    if (!path.empty()) std::filesystem::remove_all(path, ignored);
+  }
+};
+ConfigDir configDir;
+
+}  // namespace
+
+bool UseConfig(const std::string& ini) {
+  std::lock_guard lock(configMu);
+  if (configText) return *configText == ini;
+  auto dir = std::filesystem::temp_directory_path() / ("orvatel-session-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  configDir.path = dir;
+  auto path = dir / "gateway.ini";
+  std::ofstream(path) << ini;
+  orvatel::config::SetPath(path.string());
+  configText = ini;
+  return true;
+}
+
+bool LineCapture::Write(std::string_view line) {
+  // [id]YYYY/MM/DD HH:MM:SS file.cpp:N: text
+  static const std::regex form(R"(^\[([^\]]*)\]\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [A-Za-z0-9_.]+:\d+: ([^\n]*)\n$)");
+  std::string text(line);
+  std::smatch m;
+  std::lock_guard lock(mu_);
+  if (std::regex_match(text, m, form) && m[1].str() == id_) {
+    texts_.push_back(m[2].str());
+  } else {
+    malformed_.push_back(text);
+  }
+  changed_.notify_all();
+  return true;
+}
+
+std::vector<std::string> LineCapture::Texts() const {
+  std::lock_guard lock(mu_);
+  return texts_;
+}
+
+std::vector<std::string> LineCapture::Malformed() const {
+  std::lock_guard lock(mu_);
+  return malformed_;
+}
+
+bool LineCapture::WaitFor(const std::string& text, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, limit, [&] {
+    for (const auto& t : texts_) {
+      if (t == text) return true;
+    }
+    return false;
+  });
+}
+
+void LineCapture::SetId(const std::string& id) {
+  std::lock_guard lock(mu_);
+  id_ = id;
+}
+
+Gateway::Gateway(Customize customize, orvatel::RandomSource random)
+    : customize_(std::move(customize)),
+      random_(std::move(random)),
+      server_(router_, upgrade_, [this](orvatel::Server* server, std::shared_ptr<orvatel::WsConnection> conn) {
+        return Make(server, std::move(conn));
+      }) {
+  server_.Start();
+  listener_ = std::make_unique<orvatel::WsListener>("0", router_, 2);
+  auto port = listener_->WaitListening(10s);
+  if (!port) {
+    ADD_FAILURE() << "the test listener did not start";
+    return;
+  }
+  port_ = *port;
+}
+
+Gateway::~Gateway() {
+  EXPECT_TRUE(WaitIdle(30s)) << "session tasks still running at the end of the test";
+  listener_.reset();
+}
+
+std::function<void()> Gateway::Make(orvatel::Server* server, std::shared_ptr<orvatel::WsConnection> conn) {
+  auto session = orvatel::NewSession(server, std::move(conn), server->Tasks(), random_);
+  auto log = std::make_shared<LineCapture>();
+  log->SetId(session->ID);
+  session->logger->SetOutput(log);
+  if (customize_) customize_(*session);
+  {
+    std::lock_guard lock(mu_);
+    entries_.push_back(Entry{session, session, log});
+    added_.notify_all();
+  }
+  return [session] { session->Start(); };
+}
+
+bool Gateway::WaitCount(size_t n, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  return added_.wait_for(lock, limit, [&] { return entries_.size() > n; });
+}
+
+std::string Gateway::Url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+std::shared_ptr<orvatel::Session> Gateway::Session(size_t n, std::chrono::milliseconds limit) {
+  if (!WaitCount(n, limit)) return nullptr;
+  std::lock_guard lock(mu_);
+  return entries_[n].strong ? entries_[n].strong : entries_[n].weak.lock();
+}
+
+std::weak_ptr<orvatel::Session> Gateway::Weak(size_t n, std::chrono::milliseconds limit) {
+  if (!WaitCount(n, limit)) return {};
+  std::lock_guard lock(mu_);
+  return entries_[n].weak;
+}
+
+std::shared_ptr<LineCapture> Gateway::Log(size_t n, std::chrono::milliseconds limit) {
+  if (!WaitCount(n, limit)) return std::make_shared<LineCapture>();
+  std::lock_guard lock(mu_);
+  return entries_[n].log;
+}
+
+size_t Gateway::SessionCount() {
+  std::lock_guard lock(mu_);
+  return entries_.size();
+}
+
+void Gateway::ReleaseSessions() {
+  std::lock_guard lock(mu_);
+  for (auto& e : entries_) e.strong.reset();
+}
+
+bool Gateway::WaitIdle(std::chrono::milliseconds limit) { return server_.Tasks().WaitIdle(limit); }
+
+bool Registered(int64_t clientId) {
+  mp4::ClientObj* reg = mp4::Registry();
+  if (reg == nullptr) return false;
+  std::shared_lock lock(reg->mutex);
+  return reg->clients.count(clientId) != 0;
+}
+
+}  // namespace sessiontest
