@@ -1,0 +1,104 @@
+// Many peers with random behaviour, then rapid play/stop cycles, against the
+// real binary: it must survive, stay sanitizer-clean and return to idle.
+#include <signal.h>
+#include <stdio.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/process_probe.h"
+#include "support/gateway_process.h"
+#include "support/rtsp_fixture.h"
+#include "support/ws_peer.h"
+
+using namespace std::chrono_literals;
+using testsupport::Eventually;
+
+namespace {
+
+struct Load {
+  int sessions;
+  int seconds;
+  int cycles;
+};
+
+Load LoadForThisBuild() {
+#if defined(__SANITIZE_THREAD__)
+  return {20, 8, 100};
+#elif defined(__SANITIZE_ADDRESS__)
+  return {200, 15, 2000};
+#else
+  return {200, 10, 500};
+#endif
+}
+
+std::string RunNode(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+double Field(const testsupport::Json& j, const char* key) {
+  const auto* v = j.Find(key);
+  return v ? v->Number(-1) : -1;
+}
+
+TEST(Stress, ManySessionsThenPlayStopCyclesLeaveTheGatewayIdle) {
+  testsupport::GatewayProcess gw;
+  gw.Start();
+  auto& rtsp = testsupport::RtspServer::Shared();
+  const Load load = LoadForThisBuild();
+
+  // Idle level, with the I/O pool already spun up by one connection.
+  {
+    testsupport::WsPeer warm(gw.WsUrl());
+    ASSERT_TRUE(warm.WaitOpen());
+    warm.Terminate();
+  }
+  std::this_thread::sleep_for(500ms);
+  const int idle_threads = testsupport::ThreadCount(gw.pid());
+  const int idle_fds = testsupport::OpenFdCount(gw.pid());
+  const long idle_rss = testsupport::RssKiB(gw.pid());
+
+  const std::string cmd = "node " ORVATEL_PEER_DIR "/stress.js --url " + gw.WsUrl() + " --play " + rtsp.Url("av") +
+                          " --sessions " + std::to_string(load.sessions) + " --seconds " +
+                          std::to_string(load.seconds) + " --cycles " + std::to_string(load.cycles) +
+                          " --parallel 20 --seed 7";
+  const std::string out = RunNode(cmd);
+  auto summary = testsupport::ParseJson(out);
+  ASSERT_TRUE(summary && summary->IsObject()) << out;
+
+  ASSERT_TRUE(gw.Running()) << gw.Stderr();
+  EXPECT_EQ(Field(*summary, "failedOpen"), 0) << out;
+  EXPECT_EQ(Field(*summary, "opened"), load.sessions + load.cycles) << out;
+  // Most concurrent sessions live long enough to get their init segments.
+  EXPECT_GE(Field(*summary, "videoInit"), load.sessions / 2) << out;
+  EXPECT_EQ(Field(*summary, "cyclesDone"), load.cycles) << out;
+  const auto* errors = summary->Find("errors");
+  ASSERT_TRUE(errors);
+  EXPECT_TRUE(errors->Items().empty()) << out;
+
+  EXPECT_TRUE(Eventually([&] { return testsupport::ThreadCount(gw.pid()) <= idle_threads; }, 60s))
+      << testsupport::ThreadCount(gw.pid()) << " threads, idle " << idle_threads;
+  EXPECT_TRUE(Eventually([&] { return testsupport::OpenFdCount(gw.pid()) <= idle_fds; }, 60s))
+      << testsupport::OpenFdCount(gw.pid()) << " fds, idle " << idle_fds;
+  const long rss = testsupport::RssKiB(gw.pid());
+  EXPECT_LT(rss - idle_rss, 256 * 1024) << "RSS grew from " << idle_rss << " KiB to " << rss << " KiB";
+
+  EXPECT_EQ(gw.Stop(SIGINT), 0);
+  const std::string err = gw.Stderr();
+  for (const char* report : {"ERROR: AddressSanitizer", "runtime error:", "WARNING: ThreadSanitizer",
+                             "ERROR: LeakSanitizer"}) {
+    EXPECT_EQ(err.find(report), std::string::npos) << err.substr(0, 4000);
+  }
+}
+
+}  // namespace
