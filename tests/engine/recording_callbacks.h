@@ -28,7 +28,8 @@ struct Recording {
   size_t CountOf(int32_t kind) const;
 };
 
-// The recording that the callbacks append to; cleared by Reset().
+// The recording that the callbacks append to, under a lock; read it once the
+// engine calls have returned. Cleared by ResetRecording().
 Recording& Recorded();
 void ResetRecording();
 
