@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace apptest {
@@ -96,6 +97,8 @@ class Install {
 // prefix, date, time and source position; other lines are left out.
 std::vector<std::string> LogTexts(const std::string& output,
                                   const std::string& prefix = "[Orvatel] ");
+
+bool AllDigits(std::string_view s);
 
 // Polls pred every 10 ms until it holds or the limit passes.
 template <class Pred>

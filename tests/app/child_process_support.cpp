@@ -6,9 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -150,15 +150,38 @@ Install::Install() {
   fs::permissions(exe(), fs::perms::owner_all, fs::perm_options::add);
 }
 
+bool AllDigits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+namespace {
+
+// "YYYY/MM/DD HH:MM:SS file.cpp:LINE: " at the start of `rest`; its length, or 0.
+size_t StampLength(std::string_view rest) {
+  constexpr std::string_view shape = "dddd/dd/dd dd:dd:dd ";
+  if (rest.size() < shape.size()) return 0;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    bool ok = shape[i] == 'd' ? (rest[i] >= '0' && rest[i] <= '9') : rest[i] == shape[i];
+    if (!ok) return 0;
+  }
+  size_t cpp = rest.find(".cpp:", shape.size());
+  if (cpp == std::string_view::npos) return 0;
+  std::string_view file = rest.substr(shape.size(), cpp - shape.size());
+  if (file.empty() || file.find_first_of(" :") != std::string_view::npos) return 0;
+  size_t colon = rest.find(": ", cpp + 5);
+  if (colon == std::string_view::npos || !AllDigits(rest.substr(cpp + 5, colon - cpp - 5))) return 0;
+  return colon + 2;
+}
+
+}  // namespace
+
 std::vector<std::string> LogTexts(const std::string& output, const std::string& prefix) {
-  static const std::regex stamp(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d [^ :]+\.cpp:\d+: )");
   std::vector<std::string> texts;
   std::istringstream in(output);
   for (std::string line; std::getline(in, line);) {
     if (line.compare(0, prefix.size(), prefix) != 0) continue;
-    std::string rest = line.substr(prefix.size());
-    std::smatch m;
-    if (std::regex_search(rest, m, stamp)) texts.push_back(m.suffix());
+    std::string_view rest = std::string_view(line).substr(prefix.size());
+    if (size_t n = StampLength(rest)) texts.emplace_back(rest.substr(n));
   }
   return texts;
 }

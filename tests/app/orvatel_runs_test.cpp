@@ -7,7 +7,6 @@
 #include <sys/un.h>
 #include <poll.h>
 
-#include <regex>
 
 #include "app/banner.h"
 #include "child_process.h"
@@ -99,13 +98,20 @@ TEST_P(ConsoleStop, EachLineAtItsDestination) {
   std::vector<fs::path> files;
   for (const auto& e : fs::directory_iterator(logs())) files.push_back(e.path());
   ASSERT_EQ(files.size(), 1u);
-  EXPECT_TRUE(std::regex_match(files[0].filename().string(), std::regex(R"(orvatel-\d{8}\.log)")))
-      << files[0];
+  std::string name = files[0].filename().string();
+  EXPECT_TRUE(name.size() == 20 && name.rfind("orvatel-", 0) == 0 &&
+              AllDigits(name.substr(8, 8)) && name.substr(16) == ".log")
+      << name;
   std::vector<std::string> logged = LogTexts(LogFileText());
   ASSERT_GE(logged.size(), 2u);
-  EXPECT_TRUE(std::regex_match(logged[0], std::regex("ws server start --> ws://[0-9.]*:" +
-                                                     std::to_string(port))))
-      << logged[0];
+  // The address is the machine's last eligible IPv4 address, or empty.
+  const std::string head = "ws server start --> ws://";
+  const std::string tail = ":" + std::to_string(port);
+  ASSERT_GE(logged[0].size(), head.size() + tail.size()) << logged[0];
+  EXPECT_EQ(logged[0].substr(0, head.size()), head);
+  EXPECT_EQ(logged[0].substr(logged[0].size() - tail.size()), tail);
+  std::string address = logged[0].substr(head.size(), logged[0].size() - head.size() - tail.size());
+  EXPECT_EQ(address.find_first_not_of("0123456789."), std::string::npos) << address;
   EXPECT_EQ(logged[1], "mp4 init");
   EXPECT_THAT(LogFileText(), Not(HasSubstr(kStop)));
   EXPECT_THAT(LogFileText(), Not(HasSubstr(kStart)));
