@@ -1,6 +1,7 @@
 #pragma once
 // The service layer: the install, uninstall, start and stop verbs against
 // systemd, and the two runs (console, or service under systemd).
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>

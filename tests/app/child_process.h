@@ -83,14 +83,15 @@ class ChildProcess {
 // A copy of the binary with its own directory.
 class Install {
  public:
-  Install();
+  explicit Install(std::string name = "orvatel");
   const fs::path& dir() const { return dir_.path(); }
-  fs::path exe() const { return dir_.path() / "orvatel"; }
-  // Writes orvatel.ini beside the copy.
+  fs::path exe() const { return dir_.path() / name_; }
+  // Writes orvatel.ini beside the copy (for a copy named orvatel).
   void WriteIni(const std::string& text) const;
 
  private:
   TempDir dir_;
+  std::string name_;
 };
 
 // The texts of the log lines in `output` that carry `prefix`, without the

@@ -145,7 +145,7 @@ std::optional<ExitInfo> ChildProcess::WaitExit(std::chrono::milliseconds limit) 
 std::string ChildProcess::Stdout() const { return ReadText(out_dir_ / "stdout.txt"); }
 std::string ChildProcess::Stderr() const { return ReadText(out_dir_ / "stderr.txt"); }
 
-Install::Install() {
+Install::Install(std::string name) : name_(std::move(name)) {
   fs::copy_file(ORVATEL_BIN, exe());
   fs::permissions(exe(), fs::perms::owner_all, fs::perm_options::add);
 }

@@ -160,6 +160,39 @@ TEST_F(OrvatelRuns, ASecondSignalWhileStoppingIsIgnored) {
   EXPECT_EQ(std::count(out_texts.begin(), out_texts.end(), kStop), 1) << child.Stdout();
 }
 
+TEST(OrvatelRunWithoutLogFiles, ProcessLogFallsBackToStandardOutput) {
+  // A '%' verb the file name pattern cannot take: the log writer cannot be made.
+  Install install("Orvatel%Q");
+  WriteText(install.dir() / "orvatel%q.ini",
+            "[ws]\nport = " + std::to_string(testsupport::FreeTcpPort()) + "\n");
+  TempDir out;
+  ChildProcess child;
+  child.Start({install.exe().string()}, out.path());
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto texts = LogTexts(child.Stdout());
+        return std::find(texts.begin(), texts.end(), "mp4 init") != texts.end() || !child.Running();
+      },
+      20s))
+      << child.Stderr();
+  child.Signal(SIGINT);
+  std::optional<ExitInfo> exit = child.WaitExit(20s);
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_EQ(exit->status, 0);
+
+  std::vector<std::string> err = LogTexts(child.Stderr());
+  ASSERT_EQ(err.size(), 6u) << child.Stderr();
+  EXPECT_EQ(err[2], kStart);
+  EXPECT_EQ(err[3], "log files --> " + (install.dir() / "logs").string());
+  EXPECT_THAT(err[4], HasSubstr("rotating log writer"));
+  EXPECT_EQ(err[5], "use stdout");
+  std::vector<std::string> outs = LogTexts(child.Stdout());
+  ASSERT_GE(outs.size(), 3u) << child.Stdout();
+  EXPECT_THAT(outs[0], StartsWith("ws server start --> ws://"));
+  EXPECT_EQ(outs[1], "mp4 init");
+  EXPECT_EQ(outs.back(), kStop);
+}
+
 // The test plays systemd: it owns the notify socket the service reports to.
 class NotifySocket {
  public:
