@@ -67,8 +67,8 @@ class Gateway {
   std::weak_ptr<orvatel::Session> Weak(size_t n, std::chrono::milliseconds limit = 10s);
   std::shared_ptr<LineCapture> Log(size_t n, std::chrono::milliseconds limit = 10s);
   size_t SessionCount();
-  // Drops the gateway's own references, so that only the session's tasks hold it.
-  void ReleaseSessions();
+  // Drops the gateway's own reference, so that only the session's tasks hold it.
+  void ReleaseSession(size_t n);
 
   // True when every session task has ended within the limit.
   bool WaitIdle(std::chrono::milliseconds limit);
@@ -98,5 +98,11 @@ class Gateway {
 
 // Whether the streamer's registry still holds a client with this id.
 bool Registered(int64_t clientId);
+
+// Waits until every session task has ended, then checks what the n-th session
+// left behind: stopped, connection closed, queue empty, client released, its
+// log lines well formed, and nothing holding the session once the gateway
+// lets go of it.
+void ExpectEndedClean(Gateway& gateway, size_t n = 0);
 
 }  // namespace sessiontest

@@ -148,12 +148,34 @@ size_t Gateway::SessionCount() {
   return entries_.size();
 }
 
-void Gateway::ReleaseSessions() {
+void Gateway::ReleaseSession(size_t n) {
   std::lock_guard lock(mu_);
-  for (auto& e : entries_) e.strong.reset();
+  if (n < entries_.size()) entries_[n].strong.reset();
 }
 
 bool Gateway::WaitIdle(std::chrono::milliseconds limit) { return server_.Tasks().WaitIdle(limit); }
+
+// Waits until the session has ended every task and checks what it left behind.
+void ExpectEndedClean(Gateway& gateway, size_t n) {
+  ASSERT_TRUE(gateway.WaitIdle(20s)) << "session tasks did not end";
+  auto weak = gateway.Weak(n);
+  {
+    auto session = weak.lock();
+    ASSERT_TRUE(session);
+    EXPECT_TRUE(session->Stoped);
+    EXPECT_EQ(session->Conn, nullptr) << "connection not closed";
+    EXPECT_EQ(session->QueuedBytes(), 0u);
+    EXPECT_TRUE(session->queue.empty());
+    if (session->Client) {
+      EXPECT_FALSE(Registered(session->Client->Id)) << "client not released";
+      EXPECT_TRUE(session->Client->Stoped);
+      EXPECT_EQ(session->Client->vsCtxs.load(), nullptr) << "input left open";
+    }
+    EXPECT_TRUE(gateway.Log(n)->Malformed().empty());
+  }
+  gateway.ReleaseSession(n);
+  EXPECT_TRUE(weak.expired()) << "something still holds the session after its tasks ended";
+}
 
 bool Registered(int64_t clientId) {
   mp4::ClientObj* reg = mp4::Registry();

@@ -101,28 +101,6 @@ std::string TempDir(const std::string& name) {
 
 bool IsMessage(const WsPeer::Event& e) { return e.ev == "message"; }
 
-// Waits until the session has ended every task and checks what it left behind.
-void ExpectEndedClean(Gateway& gateway, size_t n = 0) {
-  ASSERT_TRUE(gateway.WaitIdle(20s)) << "session tasks did not end";
-  auto weak = gateway.Weak(n);
-  {
-    auto session = weak.lock();
-    ASSERT_TRUE(session);
-    EXPECT_TRUE(session->Stoped);
-    EXPECT_EQ(session->Conn, nullptr) << "connection not closed";
-    EXPECT_EQ(session->QueuedBytes(), 0u);
-    EXPECT_TRUE(session->queue.empty());
-    if (session->Client) {
-      EXPECT_FALSE(Registered(session->Client->Id)) << "client not released";
-      EXPECT_TRUE(session->Client->Stoped);
-      EXPECT_EQ(session->Client->vsCtxs.load(), nullptr) << "input left open";
-    }
-    EXPECT_TRUE(gateway.Log(n)->Malformed().empty());
-  }
-  gateway.ReleaseSessions();
-  EXPECT_TRUE(weak.expired()) << "something still holds the session after its tasks ended";
-}
-
 class SessionPlay : public ::testing::Test {
  protected:
   void SetUp() override {
