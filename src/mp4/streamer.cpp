@@ -1,5 +1,6 @@
 #include "mp4/streamer.h"
 
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 
@@ -11,6 +12,14 @@ namespace {
 
 std::atomic<ClientObj*> registry{nullptr};
 std::once_flag registryOnce;
+
+// Never destroyed: sessions still playing when the process exits go on
+// finding their clients while static objects are torn down.
+union ImmortalRegistry {
+  ImmortalRegistry() {}
+  ~ImmortalRegistry() {}
+  ClientObj obj;
+};
 
 constexpr uint8_t kVideoMarker = 0x01;
 constexpr uint8_t kAudioMarker = 0x02;
@@ -44,8 +53,8 @@ void Init() {
   // hand out their ids again.
   std::call_once(registryOnce, [] {
     vs_setup();
-    static ClientObj theRegistry;
-    registry.store(&theRegistry, std::memory_order_release);
+    static ImmortalRegistry holder;
+    registry.store(std::construct_at(&holder.obj), std::memory_order_release);
   });
   PROC_LOG("mp4 init");
 }

@@ -136,6 +136,9 @@ TEST_F(StreamerTest, OpenClientIsReadyAndReleasedOnceByTwoCleanups) {
   EXPECT_TRUE(ready);
   mp4::OutputMp4(*p.client);
   ASSERT_FALSE(p.client->IsClosed());
+  // The library writes behind the marker, so each output gets 4 bytes less.
+  EXPECT_EQ(p.client->vsCtxs.load()->bufsize_v, 4147200);
+  EXPECT_EQ(p.client->vsCtxs.load()->bufsize_a, 2073600);
   EXPECT_TRUE(mp4::ReadData(*p.client));
 
   mp4::CleanupClient(p.client);
