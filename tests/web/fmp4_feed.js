@@ -3,19 +3,22 @@
 // server that, after the first "play:" line, sends fragmented-MP4 files as
 // marked blocks (01010101 video, 02020202 audio) at their real-time pace.
 //   node fmp4_feed.js [--video V.mp4] [--audio A.mp4] [--text T] [--text-after MS]
-//                     [--chunk N]
-// Prints {"port":N} once listening, then {"play":"<line>"} for each request
-// line received. Each file goes out as one block for everything before its
-// first moof, then one block per moof+mdat. --text sends T as an error text
-// (bare UTF-8 bytes in a binary message) MS milliseconds after the request.
-// --chunk N cuts every block into blocks of at most N media bytes, since a
-// block need not end where an MP4 box does.
+//                     [--chunk N] [--shift S]
+// Runs until killed. Prints {"port":N} once listening, then {"play":"<line>"}
+// for each request line received. Each file goes out as one block for
+// everything before its first moof, then one block per moof+mdat.
+//   --text T      send T as an error text (its bare UTF-8 bytes in a binary
+//                 message) MS milliseconds after the request
+//   --chunk N     cut every block into blocks of at most N media bytes, since
+//                 a block need not end where an MP4 box does
+//   --shift S     move every fragment's decode time S seconds later, since a
+//                 live source's timeline need not start at 0
 const fs = require('fs');
 const WebSocket = require('ws');
 const Mp4Boxes = require('./page/mp4_boxes.js');
 
 function parseArgs(argv) {
-  const opts = { video: null, audio: null, text: null, 'text-after': 0, chunk: 0 };
+  const opts = { video: null, audio: null, text: null, 'text-after': 0, chunk: 0, shift: 0 };
   for (let i = 0; i < argv.length; i += 2) {
     const key = argv[i].replace(/^--/, '');
     if (!(key in opts) || i + 1 >= argv.length) throw new Error(`bad argument: ${argv[i]}`);
@@ -36,21 +39,35 @@ function timescale(b, moov) {
   return b.readUInt32BE(mdhd.body + (b[mdhd.body] === 1 ? 20 : 12));
 }
 
-function decodeTime(b, moof) {
+function tfdtOf(b, moof) {
   const traf = find(b, moof, 'traf');
-  const tfdt = traf && find(b, traf, 'tfdt');
+  return traf && find(b, traf, 'tfdt');
+}
+
+function decodeTime(b, moof) {
+  const tfdt = tfdtOf(b, moof);
   if (!tfdt) return 0;
   return b[tfdt.body] === 1 ? Number(b.readBigUInt64BE(tfdt.body + 4)) : b.readUInt32BE(tfdt.body + 4);
 }
 
+function shiftDecodeTime(b, moof, ticks) {
+  const tfdt = tfdtOf(b, moof);
+  if (!tfdt) return;
+  if (b[tfdt.body] === 1) b.writeBigUInt64BE(b.readBigUInt64BE(tfdt.body + 4) + BigInt(ticks), tfdt.body + 4);
+  else b.writeUInt32BE(b.readUInt32BE(tfdt.body + 4) + ticks, tfdt.body + 4);
+}
+
 // [{at: seconds from the first fragment, bytes}], the init segment first.
-function blocks(file, marker) {
+function blocks(file, marker, shift) {
   const b = fs.readFileSync(file);
   const top = Mp4Boxes.boxes(b);
   const moov = top.find((x) => x.type === 'moov');
   const firstMoof = top.findIndex((x) => x.type === 'moof');
   if (!moov || firstMoof < 0) throw new Error(`${file}: not a fragmented MP4`);
   const scale = timescale(b, moov);
+  if (shift) {
+    for (const box of top) if (box.type === 'moof') shiftDecodeTime(b, box, Math.round(shift * scale));
+  }
   const mark = Buffer.alloc(4, marker);
   const out = [{ at: 0, bytes: Buffer.concat([mark, b.subarray(0, top[firstMoof].start)]) }];
   const t0 = decodeTime(b, top[firstMoof]);
@@ -73,8 +90,9 @@ function sendBlock(ws, bytes, chunk) {
 
 function play(ws, opts) {
   const chunk = Number(opts.chunk);
-  const video = opts.video ? blocks(opts.video, 1) : [];
-  const audio = opts.audio ? blocks(opts.audio, 2) : [];
+  const shift = Number(opts.shift);
+  const video = opts.video ? blocks(opts.video, 1, shift) : [];
+  const audio = opts.audio ? blocks(opts.audio, 2, shift) : [];
   // Both initialisation segments go first, as the outputs are opened before
   // any packet is read.
   const inits = [video.shift(), audio.shift()].filter(Boolean);
@@ -111,8 +129,6 @@ function main() {
       }
     });
   });
-  process.stdin.on('end', () => process.exit(0));
-  process.stdin.resume();
 }
 
 main();
