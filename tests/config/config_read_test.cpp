@@ -1,6 +1,9 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdint>
+#include <future>
 #include <random>
 #include <string>
 #include <variant>
@@ -9,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "app/config_document.h"
+#include "app/unique_fd.h"
 #include "config/temp_dir.h"
 
 namespace {
@@ -213,21 +217,34 @@ TEST(ConfigRead, OddFilesGiveTheDefaults) {
   std::string large = std::string(8u << 20, '\n') + "[ws]\nport=2\n";
   testsupport::WriteFile(dir / "large.ini", large);
   std::filesystem::create_directories(dir / "dir.ini");
-  ASSERT_EQ(::mkfifo((dir / "fifo.ini").c_str(), 0644), 0);
 
   struct PathCase {
     const char* name;
     Value expected;
   };
   const PathCase cases[] = {
-      {"huge.ini", S("10086")}, {"large.ini", S("2")}, {"dir.ini", S("10086")},
-      {"fifo.ini", S("10086")},  // must not wait for a writer
-  };
+      {"huge.ini", S("10086")}, {"large.ini", S("2")}, {"dir.ini", S("10086")}};
   for (const PathCase& c : cases) {
     SCOPED_TRACE(c.name);
     Config cfg(dir / c.name);
     EXPECT_EQ(DoRead(cfg, port), c.expected);
   }
+}
+
+TEST(ConfigRead, AFifoGivesTheDefaultsWithoutWaitingForAWriter) {
+  TempDir dir;
+  const auto fifo = dir / "fifo.ini";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  auto port = std::async(std::launch::async, [&] {
+    Config cfg(fifo);
+    return cfg.ReadString("ws", "port", "10086");
+  });
+  if (port.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    // Let the stuck open and read finish so the test can end.
+    orvatel::UniqueFd writer(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
+    FAIL() << "loading the configuration waited on a FIFO";
+  }
+  EXPECT_EQ(port.get(), "10086");
 }
 
 }  // namespace
