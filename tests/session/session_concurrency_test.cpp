@@ -119,7 +119,9 @@ TEST(SessionStop, SeveralAtOnceCleanUpOnce) {
   ASSERT_TRUE(WaitMedia(peer, 10));
   auto session = gateway.Session(0);
   ASSERT_TRUE(session);
-  const int64_t clientId = session->Client->Id;
+  // From the registry: the session's own field belongs to its tasks until they end.
+  const int64_t clientId = OnlyClientId();
+  ASSERT_NE(clientId, 0);
 
   // Two stops at once; both wait for the request task, which waits for a line.
   std::atomic<int> returned{0};
@@ -140,6 +142,7 @@ TEST(SessionStop, SeveralAtOnceCleanUpOnce) {
   EXPECT_TRUE(session->Stoped);
   ASSERT_TRUE(gateway.WaitIdle(10s));
   EXPECT_EQ(cleanups->load(), 1);
+  EXPECT_EQ(session->Client->Id, clientId);
   EXPECT_FALSE(Registered(clientId));
   // The status lock is free afterwards, and a further stop returns at once.
   ASSERT_TRUE(session->StatusLock.try_lock());

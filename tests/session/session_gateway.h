@@ -98,6 +98,8 @@ class Gateway {
 
 // Whether the streamer's registry still holds a client with this id.
 bool Registered(int64_t clientId);
+// The id of the one client registered in this process, 0 when there is not exactly one.
+int64_t OnlyClientId();
 
 // Waits until every session task has ended, then checks what the n-th session
 // left behind: stopped, connection closed, queue empty, client released, its

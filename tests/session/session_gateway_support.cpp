@@ -184,4 +184,11 @@ bool Registered(int64_t clientId) {
   return reg->clients.count(clientId) != 0;
 }
 
+int64_t OnlyClientId() {
+  mp4::ClientObj* reg = mp4::Registry();
+  if (reg == nullptr) return 0;
+  std::shared_lock lock(reg->mutex);
+  return reg->clients.size() == 1 ? reg->clients.begin()->first : 0;
+}
+
 }  // namespace sessiontest

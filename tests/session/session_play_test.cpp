@@ -231,12 +231,15 @@ TEST_F(SessionPlay, SecondPlayIsIgnored) {
   const std::string first = RtspServer::Shared().Url("av");
   ASSERT_TRUE(peer.SendText("play:" + first + "\n"));
   ASSERT_TRUE(peer.WaitFor(IsMessage, 20s));
-  auto session = gateway.Session(0);
-  ASSERT_TRUE(session);
-  const int64_t clientId = session->Client->Id;
+  const int64_t clientId = OnlyClientId();
+  ASSERT_NE(clientId, 0);
 
   ASSERT_TRUE(peer.SendText("play:" + RtspServer::Shared().Url("video") + "\n"));
   ASSERT_TRUE(gateway.Log(0)->WaitFor("play ignored: this session already plays", 10s));
+  EXPECT_EQ(OnlyClientId(), clientId) << "a second client was made";
+  // The request task logged after it set these, under the capture's lock.
+  auto session = gateway.Session(0);
+  ASSERT_TRUE(session);
   EXPECT_EQ(session->Client->Id, clientId);
   EXPECT_EQ(session->Path, first);
   EXPECT_EQ(session->String(), "session [" + first + "] [" + session->ID + "]");
