@@ -149,6 +149,19 @@ IoResult BufferedWriter::Write(std::span<const uint8_t> bytes) {
   return {taken, {}};
 }
 
+IoResult BufferedWriter::WriteThrough(std::span<const uint8_t> bytes) {
+  if (auto err = Flush()) return {0, err};
+  if (bytes.empty()) return {0, {}};
+  IoResult r = sink_->Write(bytes);
+  size_t n = r.count < 0 ? 0 : std::min(static_cast<size_t>(r.count), bytes.size());
+  if (r.error) {
+    err_ = r.error;
+  } else if (n < bytes.size()) {
+    err_ = BufferedError::kShortWrite;
+  }
+  return {static_cast<int64_t>(n), err_};
+}
+
 boost::system::error_code BufferedWriter::Flush() {
   if (err_) return err_;
   if (used_ == 0) return {};

@@ -68,6 +68,9 @@ class BufferedWriter {
   // Takes all of `bytes` or fails; bytes that do not fit the buffer while it is
   // empty go straight to the sink from the caller's storage.
   IoResult Write(std::span<const uint8_t> bytes);
+  // Flushes what is held, then hands all of `bytes` to one sink write from
+  // the caller's storage, whatever their size: no copy of its own.
+  IoResult WriteThrough(std::span<const uint8_t> bytes);
   boost::system::error_code Flush();
 
   size_t Size() const { return size_; }

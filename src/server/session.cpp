@@ -111,8 +111,9 @@ mp4::WriteResult Session::SendDataBytes(std::span<const uint8_t> bytes) {
   if (stopAsked()) return {};
   {
     std::unique_lock lock(connWLock);
-    // A failure stays in the writer, which then sends nothing more.
-    connRW.writer->Write(bytes);
+    // Straight from the caller's storage: a queued block is copied only once,
+    // by QueueData. A failure stays in the writer, which then sends nothing more.
+    connRW.writer->WriteThrough(bytes);
     connRW.writer->Flush();
   }
   return {static_cast<int64_t>(bytes.size()), {}};

@@ -265,5 +265,66 @@ TEST(BufferedWriter, FirstFailureIsRememberedAndNothingMoreIsWritten) {
   }
 }
 
+TEST(BufferedWriter, WriteThroughIsOneSinkWriteFromCallerStorage) {
+  struct Case {
+    const char* name;
+    std::string held;  // written through the buffer first
+    size_t length;
+    std::vector<std::string> sinkWrites;  // all but the last; the last is the caller's bytes
+  };
+  const Case cases[] = {
+      {"small", "", 5, {}},
+      {"bigger than the buffer", "", 40, {}},
+      {"after held bytes", "abc", 5, {"abc"}},
+  };
+  for (const auto& c : cases) {
+    auto sink = std::make_shared<RecordingSink>();
+    BufferedWriter writer(sink, 16);
+    if (!c.held.empty()) writer.Write(Bytes(c.held));
+    std::string bytes(c.length, 'm');
+    IoResult r = writer.WriteThrough(Bytes(bytes));
+    EXPECT_EQ(r.count, static_cast<int64_t>(c.length)) << c.name;
+    EXPECT_FALSE(r.error) << c.name;
+    ASSERT_EQ(sink->writes.size(), c.sinkWrites.size() + 1) << c.name;
+    for (size_t i = 0; i < c.sinkWrites.size(); ++i) EXPECT_EQ(sink->Text(i), c.sinkWrites[i]) << c.name;
+    EXPECT_EQ(sink->pointers.back(), reinterpret_cast<const uint8_t*>(bytes.data())) << c.name << ": copied";
+    EXPECT_EQ(sink->Text(sink->writes.size() - 1), bytes) << c.name;
+    EXPECT_FALSE(writer.Flush());
+    EXPECT_EQ(sink->writes.size(), c.sinkWrites.size() + 1) << c.name << ": flush wrote again";
+  }
+}
+
+TEST(BufferedWriter, WriteThroughOfNothingWritesNothing) {
+  auto sink = std::make_shared<RecordingSink>();
+  BufferedWriter writer(sink, 16);
+  IoResult r = writer.WriteThrough({});
+  EXPECT_EQ(r.count, 0);
+  EXPECT_FALSE(r.error);
+  EXPECT_TRUE(sink->writes.empty());
+}
+
+TEST(BufferedWriter, WriteThroughRemembersTheFirstFailure) {
+  struct Case {
+    const char* name;
+    size_t failAt, shortAt;
+    error_code want;
+  };
+  const Case cases[] = {
+      {"sink error", 1, 0, boost::asio::error::broken_pipe},
+      {"short write", 0, 1, make_error_code(BufferedError::kShortWrite)},
+  };
+  for (const auto& c : cases) {
+    auto sink = std::make_shared<RecordingSink>();
+    sink->failAt = c.failAt;
+    sink->shortAt = c.shortAt;
+    BufferedWriter writer(sink, 16);
+    EXPECT_EQ(writer.WriteThrough(Bytes("first block")).error, c.want) << c.name;
+    EXPECT_EQ(writer.WriteThrough(Bytes("second")).error, c.want) << c.name;
+    EXPECT_EQ(writer.Write(Bytes("third")).error, c.want) << c.name;
+    EXPECT_EQ(writer.Flush(), c.want) << c.name;
+    EXPECT_EQ(sink->writes.size(), 1u) << c.name << ": wrote after a failure";
+  }
+}
+
 }  // namespace
 }  // namespace orvatel

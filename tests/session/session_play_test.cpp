@@ -216,6 +216,7 @@ TEST_F(SessionPlay, SourceThatDoesNotOpenSendsNothing) {
     ASSERT_TRUE(Eventually([&] { return session->Stopingd.load(); }, 30s));
     EXPECT_EQ(session->Path, address);
     session.reset();
+    EXPECT_FALSE(peer.WaitFor(WsPeer::Is("close"), 500ms)) << "closed before the peer's next message";
     ASSERT_TRUE(peer.SendText("keep:\n"));
     std::vector<WsPeer::Event> skipped;
     ASSERT_TRUE(peer.WaitFor(WsPeer::Is("close"), 10s, &skipped));
