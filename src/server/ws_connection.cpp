@@ -74,7 +74,7 @@ WsConnection::WsConnection(Token, std::shared_ptr<IoCore> core, TcpSocket socket
     : core_(std::move(core)),
       strand_(socket.get_executor()),
       ws_(std::move(socket)),
-      remote_(FormatEndpoint(ws_.next_layer())),
+      remote_(FormatEndpoint(boost::beast::get_lowest_layer(ws_))),
       readBufferBytes_(ReadBufferFor(sizes.read)),
       writeBufferBytes_(WriteBufferFor(sizes.write)) {
   ws_.binary(true);
@@ -252,7 +252,7 @@ error_code WsConnection::Close() {
 
 error_code WsConnection::CloseSocket() {
   auto& socket = boost::beast::get_lowest_layer(ws_);
-  // Already closed by the end of a closing handshake.
+  // A connection made during shutdown may be closed already.
   if (!socket.is_open()) return {};
   error_code ignored;
   error_code ec;

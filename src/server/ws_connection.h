@@ -23,6 +23,7 @@
 
 #include "server/rich_conn.h"
 #include "server/ws_io_pool.h"
+#include "server/ws_tcp_layer.h"
 
 namespace orvatel {
 
@@ -36,7 +37,7 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   struct Token {};
 
  public:
-  using Stream = boost::beast::websocket::stream<TcpSocket, false>;  // no compression
+  using Stream = boost::beast::websocket::stream<TcpLayer, false>;  // no compression
   using Request = boost::beast::http::request<boost::beast::http::string_body>;
 
   // The socket must have been accepted on `core`; it keeps its strand.
