@@ -21,7 +21,8 @@ const stats = {
   pongs: 0, serverClosed: 0, terminated: 0, cyclesDone: 0, cyclesWithMedia: 0, errors: [],
 };
 
-function isInit(buf) { return buf.length >= 12 && buf.toString('latin1', 8, 12) === 'ftyp'; }
+// buf is the MP4 data behind the marker: an init segment opens with an ftyp box.
+function isInit(buf) { return buf.length >= 8 && buf.toString('latin1', 4, 8) === 'ftyp'; }
 
 function session(behaviour, lifetimeMs) {
   return new Promise((resolve) => {

@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "child_process_support.h"
+#include "support/child_process.h"
 #include "support/ws_peer.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using peertest::ChildProcess;
+using testsupport::ChildProcess;
 using testsupport::Json;
 
 const std::string kWebDir = std::string(ORVATEL_TESTS_DIR) + "/web";

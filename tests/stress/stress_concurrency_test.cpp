@@ -1,7 +1,6 @@
 // Many peers with random behaviour, then rapid play/stop cycles, against the
 // real binary: it must survive, stay sanitizer-clean and return to idle.
 #include <signal.h>
-#include <stdio.h>
 
 #include <chrono>
 #include <string>
@@ -10,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "support/process_probe.h"
+#include "support/child_process.h"
 #include "support/gateway_process.h"
 #include "support/rtsp_fixture.h"
 #include "support/ws_peer.h"
@@ -35,17 +35,6 @@ Load LoadForThisBuild() {
 #endif
 }
 
-std::string RunNode(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
 double Field(const testsupport::Json& j, const char* key) {
   const auto* v = j.Find(key);
   return v ? v->Number(-1) : -1;
@@ -68,11 +57,12 @@ TEST(Stress, ManySessionsThenPlayStopCyclesLeaveTheGatewayIdle) {
   const int idle_fds = testsupport::OpenFdCount(gw.pid());
   const long idle_rss = testsupport::RssKiB(gw.pid());
 
-  const std::string cmd = "node " ORVATEL_PEER_DIR "/stress.js --url " + gw.WsUrl() + " --play " + rtsp.Url("av") +
-                          " --sessions " + std::to_string(load.sessions) + " --seconds " +
-                          std::to_string(load.seconds) + " --cycles " + std::to_string(load.cycles) +
-                          " --parallel 20 --seed 7";
-  const std::string out = RunNode(cmd);
+  testsupport::ChildProcess node({"node", ORVATEL_PEER_DIR "/stress.js", "--url", gw.WsUrl(), "--play",
+                                  rtsp.Url("av"), "--sessions", std::to_string(load.sessions), "--seconds",
+                                  std::to_string(load.seconds), "--cycles", std::to_string(load.cycles),
+                                  "--parallel", "20", "--seed", "7"});
+  const std::string out = node.ReadAll(std::chrono::minutes(10)).value_or("");
+  EXPECT_EQ(node.Wait(10s), 0);
   auto summary = testsupport::ParseJson(out);
   ASSERT_TRUE(summary && summary->IsObject()) << out;
 

@@ -1,4 +1,4 @@
-#include "child_process_support.h"
+#include "support/child_process.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -16,7 +16,7 @@
 
 extern char** environ;
 
-namespace peertest {
+namespace testsupport {
 
 namespace {
 
@@ -128,4 +128,4 @@ int ChildProcess::Wait(std::chrono::milliseconds timeout) {
   }
 }
 
-}  // namespace peertest
+}  // namespace testsupport

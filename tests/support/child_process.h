@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace peertest {
+namespace testsupport {
 
 class ChildProcess {
  public:
@@ -35,4 +35,4 @@ class ChildProcess {
   std::optional<int> status_;
 };
 
-}  // namespace peertest
+}  // namespace testsupport
