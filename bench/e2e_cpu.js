@@ -4,12 +4,15 @@
 // the same mount (one process, two outputs, output to /dev/null).
 // CPU is utime+stime from /proc/<pid>/stat over a steady window after warm-up.
 //   node bench/e2e_cpu.js [--sessions 10,50] [--warmup 5] [--window 20]
-//        [--cli-warmup 10] [--workers 2] [--size 640x360]
+//        [--cli-warmup 10] [--workers 2] [--size 640x360] [--perf FILE]
+//        [--gateway-env NAME=VALUE]
+// --perf records the gateway's window with `perf record -g` into FILE
+// (and FILE.cli for the ffmpeg processes), for `perf report -i FILE`.
 const fs = require('fs');
 const h = require('./gateway_harness');
 const { ClientPool, keepUp } = require('./ws_client_pool');
 
-const opt = h.parseArgs({ sessions: '10,50', warmup: 5, window: 20, 'cli-warmup': 10, workers: 2, size: '640x360' });
+const opt = h.parseArgs({ sessions: '10,50', warmup: 5, window: 20, 'cli-warmup': 10, workers: 2, size: '640x360', perf: '', 'gateway-env': '' });
 const MOVFLAGS = 'default_base_moof+frag_keyframe+empty_moov+isml+faststart';
 const TARGET = 0.8;
 
@@ -19,10 +22,21 @@ function writtenBytes(pid) {
   return Number(line.split(/\s+/)[1]);
 }
 
+function startPerf(file, pids) {
+  if (!file) return null;
+  return h.spawnOwned('perf', ['record', '-g', '-q', '-o', file, '-p', pids.join(',')]);
+}
+
+async function stopPerf(perf) {
+  if (!perf) return;
+  perf.kill('SIGINT');
+  await perf.exited;
+}
+
 function busyFraction(a, b) { return (b.busy - a.busy) / (b.total - a.total); }
 
 async function measureGateway(rtsp, n) {
-  const gw = await h.startGateway();
+  const gw = await h.startGateway({ env: h.gatewayEnv(opt['gateway-env']) });
   const pool = new ClientPool(Math.min(opt.workers, n));
   try {
     await pool.open(gw.url, rtsp.url('/av'), n);
@@ -30,6 +44,7 @@ async function measureGateway(rtsp, n) {
     if (!playing.ok) throw new Error(`only ${playing.sessions.filter((s) => s.fragments > 0).length} of ${n} sessions play`);
     await h.sleep(opt.warmup * 1000);
     const before = await pool.sample();
+    const perf = startPerf(opt.perf, [gw.pid]);
     const cpu0 = h.cpuSeconds(gw.pid);
     const m0 = h.machineJiffies();
     const t0 = h.nowMs();
@@ -37,6 +52,7 @@ async function measureGateway(rtsp, n) {
     const cpu1 = h.cpuSeconds(gw.pid);
     const t1 = h.nowMs();
     const busy = busyFraction(m0, h.machineJiffies());
+    await stopPerf(perf);
     const after = await pool.sample();
     const wall = (t1 - t0) / 1000;
     const peers = keepUp(before, after);
@@ -65,9 +81,11 @@ async function measureCli(rtsp, n) {
     if (alive().length !== n) throw new Error(`${n - alive().length} ffmpeg processes ended early`);
     const cpu0 = procs.map((p) => h.cpuSeconds(p.pid));
     const out0 = procs.map((p) => writtenBytes(p.pid));
+    const perf = startPerf(opt.perf && `${opt.perf}.cli`, procs.map((p) => p.pid));
     const m0 = h.machineJiffies();
     const t0 = h.nowMs();
     await h.sleep(opt.window * 1000);
+    await stopPerf(perf);
     const cpu1 = procs.map((p) => h.cpuSeconds(p.pid));
     const out1 = procs.map((p) => writtenBytes(p.pid));
     const t1 = h.nowMs();

@@ -3,10 +3,10 @@
 // the video initialisation segment (its moov) and to the first video fragment
 // (moof). Plays run one after another on a fresh connection each, while one
 // other session keeps the shared /av mount live, as a camera would be.
-//   node bench/e2e_first_blocks.js [--plays 10] [--size 640x360] [--limit 5000]
+//   node bench/e2e_first_blocks.js [--plays 10] [--size 640x360] [--limit 5000] [--gateway-env NAME=VALUE]
 const h = require('./gateway_harness');
 
-const opt = h.parseArgs({ plays: 10, size: '640x360', limit: 5000 });
+const opt = h.parseArgs({ plays: 10, size: '640x360', limit: 5000, 'gateway-env': '' });
 const WebSocket = h.wsModule();
 const TARGET_INIT_MS = 400;
 
@@ -54,7 +54,7 @@ function summary(name, values) {
 async function main() {
   console.log(h.machineNote());
   const rtsp = await h.startRtspServer({ size: opt.size });
-  const gw = await h.startGateway();
+  const gw = await h.startGateway({ env: h.gatewayEnv(opt['gateway-env']) });
   try {
     // The holder also serves as the discarded first play, which starts the source's pipeline.
     const holder = new WebSocket(gw.url, { perMessageDeflate: false });

@@ -3,12 +3,13 @@
 // libavformat reader and a WebSocket peer of the same /av mount in one process)
 // once for each count of other playing sessions in the background.
 //   node bench/e2e_latency.js [--background 0,50] [--seconds 20] [--warmup 3] [--size 640x360]
+//        [--gateway-env NAME=VALUE]
 const path = require('path');
 const { spawn } = require('child_process');
 const h = require('./gateway_harness');
 const { ClientPool } = require('./ws_client_pool');
 
-const opt = h.parseArgs({ background: '0,50', seconds: 20, warmup: 3, size: '640x360', workers: 2 });
+const opt = h.parseArgs({ background: '0,50', seconds: 20, warmup: 3, size: '640x360', workers: 2, 'gateway-env': '' });
 
 function runBench(gw, rtsp) {
   const bin = path.join(h.buildDir, 'bench/e2e_latency_bench');
@@ -27,7 +28,7 @@ async function main() {
   const rtsp = await h.startRtspServer({ size: opt.size });
   let worst = 0;
   for (const n of opt.background.split(',').map(Number)) {
-    const gw = await h.startGateway();
+    const gw = await h.startGateway({ env: h.gatewayEnv(opt['gateway-env']) });
     const pool = n > 0 ? new ClientPool(Math.min(opt.workers, n)) : null;
     try {
       if (pool) {

@@ -7,28 +7,38 @@
 // memory must not keep growing through the window (a queue growing without
 // bound shows there first).
 //   node bench/e2e_scale.js [--sessions 50,200,500] [--size 1280x720]
-//        [--warmup 5] [--window 20] [--workers 4]
+//        [--warmup 5] [--window 20] [--workers 4] [--gateway-env NAME=VALUE]
+// A plain ffmpeg reader of the same mount runs alongside: when it falls behind
+// too, the source (or the machine) is what cannot keep up, not the gateway.
 const h = require('./gateway_harness');
 const { ClientPool, keepUp } = require('./ws_client_pool');
 
-const opt = h.parseArgs({ sessions: '50,200,500', size: '1280x720', warmup: 5, window: 20, workers: 4 });
+const opt = h.parseArgs({ sessions: '50,200,500', size: '1280x720', warmup: 5, window: 20, workers: 4, 'gateway-env': '' });
 const TARGET_RSS_PER_SESSION = 3 * 1024 * 1024;
 const MB = 1024 * 1024;
 
 async function measure(rtsp, n) {
-  const gw = await h.startGateway();
+  const gw = await h.startGateway({ env: h.gatewayEnv(opt['gateway-env']) });
+  const reference = h.startReferenceReader(rtsp.url('/av'));
   const pool = new ClientPool(Math.min(opt.workers, n));
   try {
     await h.sleep(1000);
     const idleRss = h.rssBytes(gw.pid);
     const openedAt = h.nowMs();
     await pool.open(gw.url, rtsp.url('/av'), n);
-    const playing = await pool.waitAllPlaying(60000);
-    const startedIn = (h.nowMs() - openedAt) / 1000;
-    if (!playing.ok) {
-      const texts = playing.sessions.filter((s) => s.texts).map((s) => s.firstText);
-      throw new Error(`only ${playing.sessions.filter((s) => s.fragments > 0).length} of ${n} sessions play; texts: ${texts.slice(0, 3)}`);
+    // Opens that fail (an error text from the gateway) are counted, not measured.
+    const settled = await pool.waitSettled(60000);
+    const playing = settled.sessions.map((s, i) => (s.fragments > 0 ? i : -1)).filter((i) => i >= 0);
+    const startedIn = (Math.max(...playing.map((i) => settled.sessions[i].firstMoofAt)) - openedAt) / 1000;
+    const failed = settled.sessions.filter((s) => s.fragments === 0);
+    let failures = '';
+    if (failed.length) {
+      const texts = [...new Set(failed.map((s) => s.firstText || (s.closed ? 'closed' : 'nothing yet')))];
+      const said = [...new Set(gw.output().split('\n').filter((l) => /^\[(mp4|rtsp|h264|aac)/.test(l) && !/Missing reference|decode_slice_header/.test(l))
+        .map((l) => l.replace(/ @ 0x[0-9a-f]+/, '')))];
+      failures = `${texts.join(', ')}; media library: ${said.slice(0, 5).join(' | ') || 'nothing'}`;
     }
+    if (playing.length === 0) throw new Error(`no session plays: ${failures}`);
     await h.sleep(opt.warmup * 1000);
 
     const procs = { gateway: gw.pid, source: rtsp.pid };
@@ -36,6 +46,7 @@ async function measure(rtsp, n) {
     const cpu0 = Object.fromEntries(Object.entries(procs).map(([k, pid]) => [k, h.cpuSeconds(pid)]));
     const machine0 = h.machineJiffies();
     const before = await pool.sample();
+    const ref0 = reference.progress();
     const rss = [h.rssBytes(gw.pid)];
     const t0 = h.nowMs();
     for (let s = 0; s < opt.window; s++) {
@@ -46,8 +57,10 @@ async function measure(rtsp, n) {
     const cpu = Object.fromEntries(Object.entries(procs).map(([k, pid]) => [k, (h.cpuSeconds(pid) - cpu0[k]) / wall]));
     const machine1 = h.machineJiffies();
     const after = await pool.sample();
+    const ref1 = reference.progress();
+    const sourceRate = (ref1.media - ref0.media) / ((ref1.at - ref0.at) / 1000);
 
-    const peers = keepUp(before, after);
+    const peers = keepUp(before, after).filter((_, i) => playing.includes(i));
     const rates = peers.map((p) => p.rate);
     const behind = peers.filter((p) => p.closed || !(p.rate >= 0.95)).length;
     const slowLines = (gw.logText().match(/too slow/g) || []).length;
@@ -66,7 +79,9 @@ async function measure(rtsp, n) {
       machineBusy: (machine1.busy - machine0.busy) / (machine1.total - machine0.total),
       idleRss,
       rssEnd,
-      rssPerSession: (rssEnd - idleRss) / n,
+      rssPerSession: (rssEnd - idleRss) / playing.length,
+      playing: playing.length,
+      failures,
       rssGrowth,
       threads: h.threadCount(gw.pid),
       delivered,
@@ -75,10 +90,12 @@ async function measure(rtsp, n) {
       maxLagGrowth: Math.max(...peers.map((p) => p.lagGrowth)),
       behind,
       slowLines,
+      sourceRate,
     };
   } finally {
     await pool.close();
     pool.end();
+    await reference.stop();
     await gw.stop();
   }
 }
@@ -92,16 +109,18 @@ async function main() {
   for (const n of opt.sessions.split(',').map(Number)) {
     const r = await measure(rtsp, n);
     results.push(r);
-    const keeps = r.behind === 0 && r.slowLines === 0;
+    const keeps = r.behind === 0 && r.slowLines === 0 && r.playing === n;
+    if (!(r.sourceRate >= 0.95)) console.log(`  the plain reader fell behind too: the source or the machine cannot keep up, so N=${n} tells nothing`);
     const rssOk = r.rssPerSession < TARGET_RSS_PER_SESSION;
     met = met && keeps && rssOk;
-    console.log(`N=${n}: all playing after ${r.startedIn.toFixed(1)} s; gateway ${(r.gatewayCpu * 100).toFixed(0)}% of a core ` +
+    if (r.playing !== n) console.log(`N=${n}: ${n - r.playing} sessions did not start: ${r.failures}`);
+    console.log(`N=${n}: ${r.playing} playing after ${r.startedIn.toFixed(1)} s; gateway ${(r.gatewayCpu * 100).toFixed(0)}% of a core ` +
       `(${(r.gatewayCpu / n * 1000).toFixed(2)} ms per s per session), ${r.threads} threads, ${(r.delivered / MB).toFixed(1)} MiB/s delivered; ` +
       `source ${(r.sourceCpu * 100).toFixed(0)}%, peers ${(r.peersCpu * 100).toFixed(0)}%, machine ${(r.machineBusy * 100).toFixed(0)}% busy`);
     console.log(`  RSS idle ${(r.idleRss / MB).toFixed(1)} MiB, with sessions ${(r.rssEnd / MB).toFixed(1)} MiB: ` +
-      `${(r.rssPerSession / MB).toFixed(2)} MiB per session; growth over the window ${(r.rssGrowth / MB).toFixed(1)} MiB`);
+      `${(r.rssPerSession / MB).toFixed(2)} MiB per playing session; growth over the window ${(r.rssGrowth / MB).toFixed(1)} MiB`);
     console.log(`  media per wall second: min ${r.minRate.toFixed(3)}, 1st percentile ${r.p1Rate.toFixed(3)}; ` +
-      `worst lag growth ${r.maxLagGrowth.toFixed(2)} s; ${r.behind} sessions behind or closed; ${r.slowLines} "too slow" log lines` +
+      `worst lag growth ${r.maxLagGrowth.toFixed(2)} s; plain reader of the source ${r.sourceRate.toFixed(3)}; ${r.behind} sessions behind or closed; ${r.slowLines} "too slow" log lines` +
       ` -> ${keeps ? 'keeps up' : 'DOES NOT keep up'}`);
   }
   console.log(`target (every session keeps up, RSS per session < 3 MiB): ${met ? 'met' : 'NOT met'}`);

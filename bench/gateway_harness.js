@@ -111,8 +111,31 @@ async function startRtspServer({ size } = {}) {
   return { child, pid: child.pid, port, url: (mount) => `rtsp://127.0.0.1:${port}${mount}` };
 }
 
-// A private copy of the gateway with its ini beside it, as in production.
-async function startGateway({ extraIni = '' } = {}) {
+// A plain ffmpeg reader of a mount that copies the video to nowhere and
+// reports how far into the media it got: the pace the source itself keeps.
+function startReferenceReader(url) {
+  const args = ['-nostdin', '-v', 'error', '-rtsp_transport', 'tcp', '-i', url, '-map', '0:v', '-c', 'copy',
+    '-f', 'null', '-', '-progress', 'pipe:1', '-stats_period', '0.2'];
+  const child = spawnOwned('ffmpeg', args, { stdio: ['ignore', 'pipe', 'ignore'] });
+  let media = NaN;
+  let at = NaN;
+  let rest = '';
+  child.stdout.on('data', (d) => {
+    const lines = (rest + d.toString()).split('\n');
+    rest = lines.pop();
+    for (const l of lines) {
+      if (l.startsWith('out_time_us=')) {
+        const v = Number(l.slice(12));
+        if (Number.isFinite(v) && v > 0) { media = v / 1e6; at = nowMs(); }
+      }
+    }
+  });
+  return { child, pid: child.pid, progress: () => ({ media, at }), stop: () => stopOwned(child) };
+}
+
+// A private copy of the gateway with its ini beside it, as in production;
+// env adds to the gateway's environment (e.g. GLIBC_TUNABLES for a diagnosis).
+async function startGateway({ extraIni = '', env = {} } = {}) {
   const bin = requireBinary(path.join(buildDir, 'orvatel'));
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'orvatel-bench-'));
   fs.copyFileSync(bin, path.join(dir, 'orvatel'));
@@ -121,7 +144,7 @@ async function startGateway({ extraIni = '' } = {}) {
   fs.writeFileSync(path.join(dir, 'orvatel.ini'), `[ws]\nport = ${port}\n${extraIni}`);
   const out = fs.openSync(path.join(dir, 'stdout.txt'), 'w');
   const err = fs.openSync(path.join(dir, 'stderr.txt'), 'w');
-  const child = spawnOwned(path.join(dir, 'orvatel'), [], { cwd: dir, stdio: ['ignore', out, err] });
+  const child = spawnOwned(path.join(dir, 'orvatel'), [], { cwd: dir, stdio: ['ignore', out, err], env: { ...process.env, ...env } });
   fs.closeSync(out);
   fs.closeSync(err);
   const deadline = nowMs() + 20000;
@@ -143,11 +166,27 @@ async function startGateway({ extraIni = '' } = {}) {
       return fs.readdirSync(logs).filter((f) => f.endsWith('.log')).sort()
         .map((f) => fs.readFileSync(path.join(logs, f), 'utf8')).join('');
     },
+    // The gateway's standard output and error (engine and media-library diagnostics).
+    output() {
+      const read = (f) => fs.readFileSync(path.join(dir, f), 'utf8');
+      return read('stdout.txt') + read('stderr.txt');
+    },
     async stop() {
       await stopOwned(child);
       fs.rmSync(dir, { recursive: true, force: true });
     },
   };
+}
+
+// --gateway-env "A=1,B=2" as an environment object, for a diagnosis run
+// (GLIBC_TUNABLES, LD_PRELOAD, ...).
+function gatewayEnv(text) {
+  if (!text) return {};
+  return Object.fromEntries(text.split(',').map((kv) => {
+    const eq = kv.indexOf('=');
+    if (eq <= 0) throw new Error(`--gateway-env wants NAME=VALUE, not ${kv}`);
+    return [kv.slice(0, eq), kv.slice(eq + 1)];
+  }));
 }
 
 // utime + stime of every thread of the process, in seconds.
@@ -235,8 +274,8 @@ const AUDIO_MARKER = 0x02020202;
 
 module.exports = {
   root, buildDir, wsModule, parseArgs, sleep, nowMs,
-  spawnOwned, stopOwned, killAllStarted, freePort,
-  startRtspServer, startGateway,
+  spawnOwned, stopOwned, killAllStarted, freePort, gatewayEnv,
+  startRtspServer, startGateway, startReferenceReader,
   cpuSeconds, rssBytes, threadCount, machineJiffies, machineNote,
   percentile, median,
   boxes, findBox, timescaleOf, decodeTimeOf, VIDEO_MARKER, AUDIO_MARKER,

@@ -121,15 +121,21 @@ class ClientPool {
     await Promise.all(this.workers.map((w) => this.ask(w, { type: 'close' })));
   }
 
-  // Resolves once every peer has received a video fragment; false on time-out.
-  async waitAllPlaying(limitMs) {
+  // Resolves once every peer plays (has a video fragment) or has failed (an
+  // error text, or its connection ended); settled is false on time-out.
+  async waitSettled(limitMs) {
     const end = h.nowMs() + limitMs;
     for (;;) {
       const { sessions } = await this.sample();
-      if (sessions.every((s) => s.fragments > 0)) return { ok: true, sessions };
-      if (h.nowMs() > end) return { ok: false, sessions };
+      const settled = sessions.every((s) => s.fragments > 0 || s.texts > 0 || s.closed || s.failed);
+      if (settled || h.nowMs() > end) return { settled, sessions };
       await h.sleep(200);
     }
+  }
+
+  async waitAllPlaying(limitMs) {
+    const { sessions } = await this.waitSettled(limitMs);
+    return { ok: sessions.every((s) => s.fragments > 0), sessions };
   }
 
   end() {
