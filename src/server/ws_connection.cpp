@@ -134,7 +134,7 @@ IoResult WsConnection::Read(std::span<uint8_t> buffer, std::chrono::nanoseconds 
 
 void WsConnection::DiscardRest(std::span<uint8_t> target) {
   if (ws_.is_message_done()) {
-    ReadData(target);
+    ReadData(target, 0);
     return;
   }
   if (discard_.empty()) discard_.resize(readBufferBytes_);
@@ -148,15 +148,31 @@ void WsConnection::DiscardRest(std::span<uint8_t> target) {
                       });
 }
 
-void WsConnection::ReadData(std::span<uint8_t> target) {
-  ws_.async_read_some(net::buffer(target.data(), target.size()),
-                      [self = shared_from_this(), target](error_code ec, size_t n) {
-                        if (!ec && n == 0 && !self->ws_.is_message_done()) {
-                          self->ReadData(target);  // nothing of this message yet
+void WsConnection::ReadData(std::span<uint8_t> target, size_t got) {
+  ws_.async_read_some(net::buffer(target.data() + got, target.size() - got),
+                      [self = shared_from_this(), target, got](error_code ec, size_t n) mutable {
+                        got += n;
+                        if (!ec && !self->ws_.is_message_done() &&
+                            (got == 0 || (got < target.size() && self->MoreOfThisFrameArrived()))) {
+                          self->ReadData(target, got);
                           return;
                         }
-                        self->FinishRead(n, ec);
+                        self->FinishRead(got, ec);
                       });
+}
+
+bool WsConnection::MoreOfThisFrameArrived() {
+  // Beast reads the network through a buffer of 1536 bytes, so a frame that
+  // came in one piece can still straddle two of its reads. Go on while the
+  // current frame has bytes left and the socket holds more. The size hint
+  // gives the bytes left of a final frame whatever the initial size, and of
+  // a non-final frame at least the initial size; where it cannot tell 0 from
+  // 1 byte left, stop.
+  const size_t one = ws_.read_size_hint(1);
+  const size_t two = ws_.read_size_hint(2);
+  if (one < 2 && one != two) return false;
+  error_code ec;
+  return boost::beast::get_lowest_layer(ws_).available(ec) > 0 && !ec;
 }
 
 void WsConnection::FinishRead(size_t count, error_code ec) {

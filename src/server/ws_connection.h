@@ -52,9 +52,10 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   void AsyncAccept(const Request& handshake, std::function<void(boost::system::error_code)> done);
 
   // Takes a new message: discards what an earlier call left of the previous
-  // one, then makes one read of the next message's data into `buffer`. An
-  // empty message gives 0 and boost::asio::error::eof. A timeout > 0 bounds
-  // the whole call; once a read has failed, every later read fails the same way.
+  // one, then reads into `buffer` the bytes of the message's first data frame
+  // that have arrived, at most the buffer. An empty message gives 0 and
+  // boost::asio::error::eof. A timeout > 0 bounds the whole call; once a read
+  // has failed, every later read fails the same way.
   IoResult Read(std::span<uint8_t> buffer, std::chrono::nanoseconds timeout);
   // Sends `bytes` as one binary message. The first failure fails every later write.
   IoResult Write(std::span<const uint8_t> bytes, std::chrono::nanoseconds timeout);
@@ -75,7 +76,9 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
 
   // All on the strand.
   void DiscardRest(std::span<uint8_t> target);
-  void ReadData(std::span<uint8_t> target);
+  // One read of the message's data; `got` bytes of it are in already.
+  void ReadData(std::span<uint8_t> target, size_t got);
+  bool MoreOfThisFrameArrived();
   void FinishRead(size_t count, boost::system::error_code ec);
   void FinishWrite(boost::system::error_code ec);
   void OnControlFrame(boost::beast::websocket::frame_type kind);

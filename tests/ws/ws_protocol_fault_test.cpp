@@ -137,3 +137,41 @@ TEST(ProtocolFault, GarbageAfterTheHandshakeDoesNotHurtOtherConnections) {
 }
 
 }  // namespace
+
+namespace {
+
+// Many messages sent in one burst lie back to back in the socket; each read
+// still takes its message's first frame whole, wherever Beast's own reads of
+// the network split the burst.
+TEST(MessageBurst, EachReadTakesItsFirstFrameWhole) {
+  Gateway gw;
+  RawClient client(gw.port);
+  ASSERT_TRUE(client.Upgrade());
+  auto conn = gw.Accepted();
+  ASSERT_TRUE(conn);
+  RichConn rc(conn, 0ns);
+
+  std::string burst;
+  std::vector<std::string> want;
+  for (int i = 0; i < 400; ++i) {
+    std::string line = "keep:" + std::string(static_cast<size_t>(i % 37), 'k') + std::to_string(i) + "\n";
+    if (i % 5 == 4) {
+      // A message in two frames: only the first is read.
+      burst += RawClient::EncodeFrame(kText, line.substr(0, 3), false);
+      burst += RawClient::EncodeFrame(kCont, line.substr(3));
+      want.push_back(line.substr(0, 3));
+    } else {
+      burst += RawClient::EncodeFrame(i % 2 ? kText : kBinary, line);
+      want.push_back(line);
+    }
+  }
+  ASSERT_TRUE(client.Send(burst));
+  std::vector<uint8_t> buf(4096);
+  for (size_t i = 0; i < want.size(); ++i) {
+    auto r = rc.Read(buf);
+    ASSERT_FALSE(r.error) << r.error.message();
+    ASSERT_EQ(std::string(buf.begin(), buf.begin() + r.count), want[i]) << "message " << i;
+  }
+}
+
+}  // namespace
