@@ -8,14 +8,33 @@
 // bound shows there first).
 //   node bench/e2e_scale.js [--sessions 50,200,500] [--size 1280x720]
 //        [--warmup 5] [--window 20] [--workers 4] [--gateway-env NAME=VALUE]
-// A plain ffmpeg reader of the same mount runs alongside: when it falls behind
-// too, the source (or the machine) is what cannot keep up, not the gateway.
+// Before each N, N bare RTSP readers (no gateway) check that the source can
+// serve N clients in real time by itself (--calibrate 0 skips this). During
+// the gateway's run a plain ffmpeg reader of the same mount runs alongside; as
+// a shared mount goes at the pace of its slowest TCP client, it falls behind
+// together with the gateway's sessions when the gateway reads too slowly.
 const h = require('./gateway_harness');
 const { ClientPool, keepUp } = require('./ws_client_pool');
+const { startDrains } = require('./rtsp_drain_pool');
 
-const opt = h.parseArgs({ sessions: '50,200,500', size: '1280x720', warmup: 5, window: 20, workers: 4, 'gateway-env': '' });
+const opt = h.parseArgs({ sessions: '50,200,500', size: '1280x720', warmup: 5, window: 20, workers: 4, 'gateway-env': '', calibrate: 1 });
 const TARGET_RSS_PER_SESSION = 3 * 1024 * 1024;
 const MB = 1024 * 1024;
+
+// Slowest bare reader's media seconds per wall second over the window.
+async function sourcePace(rtsp, n) {
+  const drains = await startDrains(rtsp.url('/av'), n);
+  try {
+    await h.sleep(opt.warmup * 1000);
+    const a = drains.sample();
+    await h.sleep(opt.window * 1000);
+    const b = drains.sample();
+    const wall = (b.at - a.at) / 1000;
+    return Math.min(...b.media.map((m, i) => (m - a.media[i]) / wall));
+  } finally {
+    drains.stop();
+  }
+}
 
 async function measure(rtsp, n) {
   const gw = await h.startGateway({ env: h.gatewayEnv(opt['gateway-env']) });
@@ -107,10 +126,15 @@ async function main() {
   const results = [];
   let met = true;
   for (const n of opt.sessions.split(',').map(Number)) {
+    const bare = opt.calibrate ? await sourcePace(rtsp, n) : NaN;
+    if (opt.calibrate) {
+      console.log(`N=${n}: ${n} bare RTSP readers alone: slowest at ${bare.toFixed(3)} media s per s` +
+        `${bare >= 0.95 ? '' : ' -- the source itself cannot serve them, so this N tells nothing of the gateway'}`);
+    }
     const r = await measure(rtsp, n);
+    r.bareSourcePace = bare;
     results.push(r);
     const keeps = r.behind === 0 && r.slowLines === 0 && r.playing === n;
-    if (!(r.sourceRate >= 0.95)) console.log(`  the plain reader fell behind too: the source or the machine cannot keep up, so N=${n} tells nothing`);
     const rssOk = r.rssPerSession < TARGET_RSS_PER_SESSION;
     met = met && keeps && rssOk;
     if (r.playing !== n) console.log(`N=${n}: ${n - r.playing} sessions did not start: ${r.failures}`);
@@ -120,8 +144,9 @@ async function main() {
     console.log(`  RSS idle ${(r.idleRss / MB).toFixed(1)} MiB, with sessions ${(r.rssEnd / MB).toFixed(1)} MiB: ` +
       `${(r.rssPerSession / MB).toFixed(2)} MiB per playing session; growth over the window ${(r.rssGrowth / MB).toFixed(1)} MiB`);
     console.log(`  media per wall second: min ${r.minRate.toFixed(3)}, 1st percentile ${r.p1Rate.toFixed(3)}; ` +
-      `worst lag growth ${r.maxLagGrowth.toFixed(2)} s; plain reader of the source ${r.sourceRate.toFixed(3)}; ${r.behind} sessions behind or closed; ${r.slowLines} "too slow" log lines` +
+      `worst lag growth ${r.maxLagGrowth.toFixed(2)} s; plain ffmpeg reader alongside ${r.sourceRate.toFixed(3)}; ${r.behind} sessions behind or closed; ${r.slowLines} "too slow" log lines` +
       ` -> ${keeps ? 'keeps up' : 'DOES NOT keep up'}`);
+    if (!(r.sourceRate >= 0.95)) console.log('  the plain ffmpeg reader fell behind with the sessions: the source was held back by its slowest client');
   }
   console.log(`target (every session keeps up, RSS per session < 3 MiB): ${met ? 'met' : 'NOT met'}`);
   console.log(JSON.stringify({ bench: 'e2e_scale', results }));
