@@ -7,12 +7,13 @@
 //        [--cli-warmup 10] [--workers 2] [--size 640x360] [--perf FILE]
 //        [--gateway-env NAME=VALUE]
 // --perf records the gateway's window with `perf record -g` into FILE
-// (and FILE.cli for the ffmpeg processes), for `perf report -i FILE`.
+// (and FILE.cli for the ffmpeg processes), for `perf report -i FILE`;
+// --threads 1 lists the gateway's busiest threads over the window.
 const fs = require('fs');
 const h = require('./gateway_harness');
 const { ClientPool, keepUp } = require('./ws_client_pool');
 
-const opt = h.parseArgs({ sessions: '10,50', warmup: 5, window: 20, 'cli-warmup': 10, workers: 2, size: '640x360', perf: '', 'gateway-env': '' });
+const opt = h.parseArgs({ sessions: '10,50', warmup: 5, window: 20, 'cli-warmup': 10, workers: 2, size: '640x360', perf: '', 'gateway-env': '', threads: 0 });
 const MOVFLAGS = 'default_base_moof+frag_keyframe+empty_moov+isml+faststart';
 const TARGET = 0.8;
 
@@ -46,10 +47,12 @@ async function measureGateway(rtsp, n) {
     const before = await pool.sample();
     const perf = startPerf(opt.perf, [gw.pid]);
     const cpu0 = h.cpuSeconds(gw.pid);
+    const threads0 = h.threadStats(gw.pid);
     const m0 = h.machineJiffies();
     const t0 = h.nowMs();
     await h.sleep(opt.window * 1000);
     const cpu1 = h.cpuSeconds(gw.pid);
+    const threads1 = h.threadStats(gw.pid);
     const t1 = h.nowMs();
     const busy = busyFraction(m0, h.machineJiffies());
     await stopPerf(perf);
@@ -59,7 +62,16 @@ async function measureGateway(rtsp, n) {
     const behind = peers.filter((p) => p.closed || p.rate < 0.95).length;
     // The gateway sends with sendmsg, which /proc/<pid>/io does not count: use what the peers received.
     const received = peers.reduce((a, p) => a + p.bytes, 0) / ((after.at - before.at) / 1000);
-    return { cpu: (cpu1 - cpu0) / wall, outRate: received, behind, threads: h.threadCount(gw.pid), busy };
+    const perThread = [...threads1].filter(([tid]) => threads0.has(tid)).map(([tid, t]) => ({
+      tid, cpu: (t.cpu - threads0.get(tid).cpu) / wall, switches: (t.switches - threads0.get(tid).switches) / wall,
+    })).sort((a, b) => b.cpu - a.cpu);
+    if (opt.threads) {
+      for (const t of perThread.filter((x) => x.cpu > 0 || x.switches > 0)) {
+        console.log(`  thread ${t.tid}: ${(t.cpu * 1000).toFixed(1)} ms CPU per s, ${t.switches.toFixed(0)} context switches per s`);
+      }
+    }
+    const switches = perThread.reduce((a, t) => a + t.switches, 0);
+    return { cpu: (cpu1 - cpu0) / wall, outRate: received, behind, threads: threads1.size, busy, switches };
   } finally {
     await pool.close();
     pool.end();
@@ -80,6 +92,7 @@ async function measureCli(rtsp, n) {
     const alive = () => procs.filter((p) => p.exitCode === null && p.signalCode === null);
     if (alive().length !== n) throw new Error(`${n - alive().length} ffmpeg processes ended early`);
     const cpu0 = procs.map((p) => h.cpuSeconds(p.pid));
+    const switches0 = procs.map((p) => h.contextSwitches(p.pid));
     const out0 = procs.map((p) => writtenBytes(p.pid));
     const perf = startPerf(opt.perf && `${opt.perf}.cli`, procs.map((p) => p.pid));
     const m0 = h.machineJiffies();
@@ -87,6 +100,7 @@ async function measureCli(rtsp, n) {
     await h.sleep(opt.window * 1000);
     await stopPerf(perf);
     const cpu1 = procs.map((p) => h.cpuSeconds(p.pid));
+    const switches1 = procs.map((p) => h.contextSwitches(p.pid));
     const out1 = procs.map((p) => writtenBytes(p.pid));
     const t1 = h.nowMs();
     const busy = busyFraction(m0, h.machineJiffies());
@@ -94,7 +108,10 @@ async function measureCli(rtsp, n) {
     const wall = (t1 - t0) / 1000;
     const sum = (a) => a.reduce((x, y) => x + y, 0);
     const silent = out1.filter((o, i) => o === out0[i]).length;
-    return { cpu: (sum(cpu1) - sum(cpu0)) / wall, outRate: (sum(out1) - sum(out0)) / wall, silent, busy };
+    return {
+      cpu: (sum(cpu1) - sum(cpu0)) / wall, outRate: (sum(out1) - sum(out0)) / wall, silent, busy,
+      switches: (sum(switches1) - sum(switches0)) / wall,
+    };
   } finally {
     fs.closeSync(devnull);
     await Promise.all(procs.map((p) => h.stopOwned(p)));
@@ -115,9 +132,9 @@ async function main() {
     met = met && ratio <= TARGET && gw.behind === 0 && cli.silent === 0;
     results.push({ n, gw, cli, ratio });
     console.log(`N=${n}: gateway ${(gw.cpu * 100).toFixed(1)}% of a core (${(gw.cpu / n * 1000).toFixed(2)} ms CPU per s per stream, ` +
-      `${(gw.outRate / 1e6).toFixed(2)} MB/s to the peers, ${gw.threads} threads, ${gw.behind} peers behind, machine ${(gw.busy * 100).toFixed(0)}% busy); ` +
+      `${(gw.outRate / 1e6).toFixed(2)} MB/s to the peers, ${gw.threads} threads, ${(gw.switches / n).toFixed(0)} context switches per s per stream, ${gw.behind} peers behind, machine ${(gw.busy * 100).toFixed(0)}% busy); ` +
       `ffmpeg CLI ${(cli.cpu * 100).toFixed(1)}% (${(cli.cpu / n * 1000).toFixed(2)} ms per s per stream, ` +
-      `${(cli.outRate / 1e6).toFixed(2)} MB/s written, ${cli.silent} silent, machine ${(cli.busy * 100).toFixed(0)}% busy); ratio ${ratio.toFixed(3)}`);
+      `${(cli.outRate / 1e6).toFixed(2)} MB/s written, ${(cli.switches / n).toFixed(0)} context switches per s per stream, ${cli.silent} silent, machine ${(cli.busy * 100).toFixed(0)}% busy); ratio ${ratio.toFixed(3)}`);
   }
   console.log(`target (gateway CPU per stream <= ${TARGET} x the CLI's, every peer keeping up): ${met ? 'met' : 'NOT met'}`);
   console.log(JSON.stringify({ bench: 'e2e_cpu', results }));

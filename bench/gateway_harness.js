@@ -197,6 +197,28 @@ function cpuSeconds(pid) {
   return (Number(rest[11]) + Number(rest[12])) / CLOCK_TICKS;
 }
 
+// Per thread: CPU seconds and context switches (voluntary + involuntary).
+function threadStats(pid) {
+  const out = new Map();
+  for (const tid of fs.readdirSync(`/proc/${pid}/task`)) {
+    try {
+      const stat = fs.readFileSync(`/proc/${pid}/task/${tid}/stat`, 'utf8');
+      const rest = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      const status = fs.readFileSync(`/proc/${pid}/task/${tid}/status`, 'utf8');
+      const switches = [...status.matchAll(/^(?:non)?voluntary_ctxt_switches:\s+(\d+)/gm)].reduce((a, m) => a + Number(m[1]), 0);
+      out.set(tid, { cpu: (Number(rest[11]) + Number(rest[12])) / CLOCK_TICKS, switches });
+    } catch (_) { /* the thread ended */ }
+  }
+  return out;
+}
+
+// Context switches of all threads of the process.
+function contextSwitches(pid) {
+  let sum = 0;
+  for (const t of threadStats(pid).values()) sum += t.switches;
+  return sum;
+}
+
 function statusField(pid, name) {
   const line = fs.readFileSync(`/proc/${pid}/status`, 'utf8').split('\n').find((l) => l.startsWith(`${name}:`));
   return line ? Number(line.split(/\s+/)[1]) : NaN;
@@ -276,7 +298,7 @@ module.exports = {
   root, buildDir, wsModule, parseArgs, sleep, nowMs,
   spawnOwned, stopOwned, killAllStarted, freePort, gatewayEnv,
   startRtspServer, startGateway, startReferenceReader,
-  cpuSeconds, rssBytes, threadCount, machineJiffies, machineNote,
+  cpuSeconds, rssBytes, threadCount, threadStats, contextSwitches, machineJiffies, machineNote,
   percentile, median,
   boxes, findBox, timescaleOf, decodeTimeOf, VIDEO_MARKER, AUDIO_MARKER,
 };
