@@ -1,4 +1,6 @@
 // Process entry: command line, configuration, then a service verb or a run.
+#include <malloc.h>
+
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -66,6 +68,11 @@ namespace {
 }  // namespace orvatel
 
 int main(int argc, char** argv) {
+  // Client buffers are megabytes each and mostly untouched. A fixed threshold
+  // keeps them mmapped, so unwritten pages cost nothing and a finished client's
+  // pages go back to the system; glibc's sliding threshold would otherwise move
+  // them into a heap that never shrinks.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
   // Installed first, before any thread exists: from here on a Ctrl+C that no
   // run waits for ends the process with status 2.
   orvatel::StopSignals signals;
