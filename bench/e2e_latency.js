@@ -39,6 +39,11 @@ async function main() {
       const cpu0 = h.cpuSeconds(gw.pid);
       const t0 = h.nowMs();
       const { code, out } = await runBench(gw, rtsp);
+      if (code !== 0 && code !== 1) {
+        await Promise.race([gw.child.exited, h.sleep(500)]);
+        const tail = gw.output().split('\n').slice(-15).join('\n');
+        throw new Error(`bench failed (${code}); gateway ${gw.exitNote()}; its last output:\n${tail}\n${out}`);
+      }
       const cpu = (h.cpuSeconds(gw.pid) - cpu0) / ((h.nowMs() - t0) / 1000);
       console.log(`--- ${n} other sessions playing (gateway at ${(cpu * 100).toFixed(1)}% of a core) ---`);
       process.stdout.write(out);

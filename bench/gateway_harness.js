@@ -166,6 +166,11 @@ async function startGateway({ extraIni = '', env = {} } = {}) {
       return fs.readdirSync(logs).filter((f) => f.endsWith('.log')).sort()
         .map((f) => fs.readFileSync(path.join(logs, f), 'utf8')).join('');
     },
+    // How the process ended, when it has: for the message of a failed bench.
+    exitNote() {
+      if (child.exitCode === null && child.signalCode === null) return 'still running';
+      return child.signalCode ? `killed by ${child.signalCode}` : `exited with ${child.exitCode}`;
+    },
     // The gateway's standard output and error (engine and media-library diagnostics).
     output() {
       const read = (f) => fs.readFileSync(path.join(dir, f), 'utf8');
