@@ -4,7 +4,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <shared_mutex>
 
 #include <gtest/gtest.h>
@@ -43,16 +42,49 @@ bool UseConfig(const std::string& ini) {
   return true;
 }
 
+namespace {
+
+bool Digits(std::string_view s) {
+  return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// The text of a line "[<id>]YYYY/MM/DD HH:MM:SS file.cpp:N: text\n", or
+// nothing when the line has another form.
+std::optional<std::string> LineText(std::string_view line, const std::string& id) {
+  const std::string prefix = "[" + id + "]";
+  if (line.substr(0, prefix.size()) != prefix || line.empty() || line.back() != '\n') return std::nullopt;
+  line.remove_prefix(prefix.size());
+  line.remove_suffix(1);
+  // 2024/01/31 23:59:59 = 19 characters, then a blank.
+  if (line.size() < 20 || line[19] != ' ') return std::nullopt;
+  std::string_view stamp = line.substr(0, 19);
+  if (!Digits(stamp.substr(0, 4)) || stamp[4] != '/' || !Digits(stamp.substr(5, 2)) || stamp[7] != '/' ||
+      !Digits(stamp.substr(8, 2)) || stamp[10] != ' ' || !Digits(stamp.substr(11, 2)) || stamp[13] != ':' ||
+      !Digits(stamp.substr(14, 2)) || stamp[16] != ':' || !Digits(stamp.substr(17, 2))) {
+    return std::nullopt;
+  }
+  line.remove_prefix(20);
+  size_t colon = line.find(": ");
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view source = line.substr(0, colon);
+  size_t lineColon = source.rfind(':');
+  if (lineColon == std::string_view::npos || !Digits(source.substr(lineColon + 1)) ||
+      source.substr(0, lineColon).find_first_of(" /") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::string_view text = line.substr(colon + 2);
+  if (text.find('\n') != std::string_view::npos) return std::nullopt;
+  return std::string(text);
+}
+
+}  // namespace
+
 bool LineCapture::Write(std::string_view line) {
-  // [id]YYYY/MM/DD HH:MM:SS file.cpp:N: text
-  static const std::regex form(R"(^\[([^\]]*)\]\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [A-Za-z0-9_.]+:\d+: ([^\n]*)\n$)");
-  std::string text(line);
-  std::smatch m;
   std::lock_guard lock(mu_);
-  if (std::regex_match(text, m, form) && m[1].str() == id_) {
-    texts_.push_back(m[2].str());
+  if (auto text = LineText(line, id_)) {
+    texts_.push_back(*text);
   } else {
-    malformed_.push_back(text);
+    malformed_.emplace_back(line);
   }
   changed_.notify_all();
   return true;

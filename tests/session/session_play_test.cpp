@@ -101,6 +101,16 @@ std::string TempDir(const std::string& name) {
 
 bool IsMessage(const WsPeer::Event& e) { return e.ev == "message"; }
 
+// For a session whose set-up has asked for the stop: the stop completes, and
+// the connection closes, once the request task's wait for a line ends. When
+// the open failed before the request task was back at its read, the task
+// sees the stop flag first and the connection closes without that line.
+bool CloseAfterNextMessage(WsPeer& peer, std::vector<WsPeer::Event>* skipped) {
+  if (peer.WaitFor(WsPeer::Is("close"), 500ms, skipped)) return true;
+  if (!peer.SendText("keep:\n")) return false;
+  return peer.WaitFor(WsPeer::Is("close"), 10s, skipped).has_value();
+}
+
 class SessionPlay : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -187,10 +197,9 @@ TEST_F(SessionPlay, EmptyAddressIsReportedToThePeer) {
     ASSERT_TRUE(e);
     EXPECT_EQ(e->text.value_or(""), kNoAddress);
     EXPECT_TRUE(e->binary);
-    EXPECT_FALSE(peer.WaitFor(WsPeer::Is("close"), 500ms)) << "closed before the peer's next message";
-    ASSERT_TRUE(peer.SendText("keep:\n"));
     std::vector<WsPeer::Event> skipped;
-    ASSERT_TRUE(peer.WaitFor(WsPeer::Is("close"), 10s, &skipped));
+    ASSERT_TRUE(CloseAfterNextMessage(peer, &skipped));
+    EXPECT_TRUE(gateway.Log(n)->Texts().empty());
     for (const auto& s : skipped) EXPECT_NE(s.ev, "message") << "sent after the stop";
     ExpectEndedClean(gateway, n++);
   }
@@ -216,10 +225,9 @@ TEST_F(SessionPlay, SourceThatDoesNotOpenSendsNothing) {
     ASSERT_TRUE(Eventually([&] { return session->Stopingd.load(); }, 30s));
     EXPECT_EQ(session->Path, address);
     session.reset();
-    EXPECT_FALSE(peer.WaitFor(WsPeer::Is("close"), 500ms)) << "closed before the peer's next message";
-    ASSERT_TRUE(peer.SendText("keep:\n"));
     std::vector<WsPeer::Event> skipped;
-    ASSERT_TRUE(peer.WaitFor(WsPeer::Is("close"), 10s, &skipped));
+    ASSERT_TRUE(CloseAfterNextMessage(peer, &skipped));
+    EXPECT_TRUE(gateway.Log(n)->Texts().empty());
     for (const auto& s : skipped) EXPECT_NE(s.ev, "message") << "a failed connect is not reported to the peer";
     ExpectEndedClean(gateway, n++);
   }
