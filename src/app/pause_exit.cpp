@@ -1,6 +1,7 @@
 #include "app/pause_exit.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -74,12 +75,19 @@ bool WaitForKey() {
   if (tty.get() < 0) return false;
   RawMode raw(tty.get());
   if (!raw.active()) return false;
+  // poll first: a read blocked in the kernel would also hold off the stop
+  // signals' handler under a sanitizer that runs handlers at safe points only.
   unsigned char key = 0;
-  ssize_t n;
-  do {
-    n = ::read(tty.get(), &key, 1);
-  } while (n < 0 && errno == EINTR);
-  if (n != 1) return false;
+  while (true) {
+    pollfd p{tty.get(), POLLIN, 0};
+    int ready = ::poll(&p, 1, -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return false;
+    ssize_t n = ::read(tty.get(), &key, 1);
+    if (n == 1) break;
+    if (n < 0 && errno == EINTR) continue;
+    return false;
+  }
   const cc_t* cc = raw.saved().c_cc;
   return (cc[VINTR] != _POSIX_VDISABLE && key == cc[VINTR]) ||
          (cc[VQUIT] != _POSIX_VDISABLE && key == cc[VQUIT]);

@@ -44,6 +44,9 @@ void Program::Stop() {
     PROC_LOG("********** STOP **********");
   });
   server.Stop();
+  // A listener whose task has already ended is reaped; a running one ends with
+  // the process.
+  if (listener_ && listener_->Ended()) listener_.reset();
 }
 
 }  // namespace orvatel

@@ -1,6 +1,7 @@
 #include "app/signals.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -91,8 +92,14 @@ int StopSignals::Wait() {
   while ((phase == kEndAtOnce || phase == kDeferred) &&
          !g_phase.compare_exchange_weak(phase, kWaiting)) {
   }
-  unsigned char byte = 0;
+  // poll, then read: a blocked read would keep a sanitizer's deferred
+  // handler (and so the wake-up byte) from ever running.
   while (true) {
+    pollfd p{pipe_[0], POLLIN, 0};
+    int ready = ::poll(&p, 1, -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) throw std::runtime_error(std::string("stop signal pipe: ") + std::strerror(errno));
+    unsigned char byte = 0;
     ssize_t n = ::read(pipe_[0], &byte, 1);
     if (n == 1) return byte;
     if (n < 0 && errno == EINTR) continue;
