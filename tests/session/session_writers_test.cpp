@@ -113,8 +113,10 @@ TEST_F(SessionWriters, QueueDataKeepsItsOwnCopyAndStopDropsTheQueue) {
 }
 
 TEST_F(SessionWriters, WritersDropEverythingOnceAStopIsAsked) {
-  // The request task holds its read side while it waits for a line, so this
-  // Stop sets the flag and then waits.
+  // Once it has handled a line, the request task is sure to hold its read
+  // side while it waits for the next, so this Stop sets the flag and then waits.
+  ASSERT_TRUE(peer_->SendText("x:\n"));
+  ASSERT_TRUE(gateway_->Log(0)->WaitFor("无效命令：x", 10s));
   std::thread stopper([s = session_] { s->Stop(); });
   ASSERT_TRUE(Eventually([&] { return session_->Stopingd.load(); }, 10s));
   EXPECT_FALSE(session_->Stoped);
@@ -135,7 +137,7 @@ TEST_F(SessionWriters, WritersDropEverythingOnceAStopIsAsked) {
   std::vector<WsPeer::Event> skipped;
   ASSERT_TRUE(peer_->WaitFor(WsPeer::Is("close"), 10s, &skipped));
   for (const auto& s : skipped) EXPECT_NE(s.ev, "message");
-  EXPECT_TRUE(gateway_->Log(0)->Texts().empty()) << "the stop is silent";
+  EXPECT_EQ(gateway_->Log(0)->Texts(), std::vector<std::string>{"无效命令：x"}) << "the stop is silent";
 
   // Once stopped, the same holds and nothing waits.
   EXPECT_EQ(session_->QueueData(bytes).count, 1000);
