@@ -78,6 +78,7 @@ void GatewayProcess::Start(bool wait_listening) {
   if (pid_ == 0) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) _exit(127);
+    setsid();  // no controlling terminal: a pause must never wait for a key
     int devnull = ::open("/dev/null", O_RDONLY);
     dup2(devnull, 0);
     dup2(out, 1);
