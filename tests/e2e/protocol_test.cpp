@@ -115,14 +115,18 @@ TEST_P(FailedPlay, PeerHearsOnlyTheEngineTextAndIsClosedAfterItsNextMessage) {
     EXPECT_TRUE(text->binary);
     EXPECT_EQ(text->text.value_or(""), GetParam().expected_text);
   }
-  // Nothing more arrives and the connection stays open while the peer is silent.
-  auto quiet = peer.Next(1500ms);
-  EXPECT_FALSE(quiet) << quiet->json.String();
-  // The peer's next message lets the stop complete: TCP closes without a close frame.
-  peer.SendText("keep:\n");
-  auto closed = peer.WaitFor(WsPeer::Is("close"), 20s);
+  // Nothing else arrives. A failure that lands before the request task is back
+  // at its read closes at once; otherwise the peer's next message lets the stop
+  // complete. Either way TCP closes without a close frame.
+  std::vector<WsPeer::Event> extra;
+  auto closed = peer.WaitFor(WsPeer::Is("close"), 1500ms, &extra);
+  if (!closed) {
+    peer.SendText("keep:\n");
+    closed = peer.WaitFor(WsPeer::Is("close"), 20s, &extra);
+  }
   ASSERT_TRUE(closed);
   EXPECT_EQ(closed->code, 1006);
+  for (const auto& e : extra) EXPECT_NE(e.ev, "message") << e.json.String();
 }
 
 INSTANTIATE_TEST_SUITE_P(
