@@ -10,6 +10,7 @@
 #include "support/child_process.h"
 #include "support/gateway_process.h"
 #include "support/rtsp_fixture.h"
+#include "support/player_report.h"
 #include "support/ws_peer.h"
 
 using namespace std::chrono_literals;
@@ -20,22 +21,8 @@ namespace {
 const std::string kWebDir = std::string(ORVATEL_TESTS_DIR) + "/web";
 constexpr double kWaitSeconds = 6;
 
-double Num(const Json& j, std::initializer_list<const char*> path) {
-  const Json* at = &j;
-  for (const char* key : path) {
-    at = at->Find(key);
-    if (!at) return -1;
-  }
-  return at->Number(-1);
-}
-
-std::vector<std::string> Strings(const Json& sample, const char* key) {
-  std::vector<std::string> out;
-  if (const Json* list = sample.Find(key)) {
-    for (const Json& item : list->Items()) out.push_back(item.String());
-  }
-  return out;
-}
+using testsupport::Num;
+using testsupport::Strings;
 
 class BrowserPlays : public ::testing::Test {
  protected:

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/player_report.h"
 #include "support/ws_peer.h"
 
 namespace {
@@ -89,22 +90,8 @@ class BrowserPage : public ::testing::Test {
   static inline std::filesystem::path dir_;
 };
 
-double Num(const Json& j, std::initializer_list<const char*> path) {
-  const Json* at = &j;
-  for (const char* key : path) {
-    at = at->Find(key);
-    if (!at) return -1;
-  }
-  return at->Number(-1);
-}
-
-std::vector<std::string> Strings(const Json& sample, const char* key) {
-  std::vector<std::string> out;
-  if (const Json* list = sample.Find(key)) {
-    for (const Json& item : list->Items()) out.push_back(item.String());
-  }
-  return out;
-}
+using testsupport::Num;
+using testsupport::Strings;
 
 TEST_F(BrowserPage, PlaysWhatItIsFed) {
   const struct {
