@@ -141,14 +141,18 @@ TEST(ServerSessions, RequestTaskRunsOnAThreadOfTheServersGroup) {
   HttpRouter router;
   UpgradeSettings upgrade;
   std::latch release(1);
-  std::atomic<bool> ran{false};
-  std::thread::id taskThread;
+  std::atomic<int> ran{0};
+  std::mutex mu;
+  std::vector<std::thread::id> taskThreads;
   Server server(router, upgrade, [&](Server* s, std::shared_ptr<WsConnection> conn) {
     EXPECT_EQ(s, &server);
     return std::function<void()>([&, conn] {
-      taskThread = std::this_thread::get_id();
+      {
+        std::lock_guard lock(mu);
+        taskThreads.push_back(std::this_thread::get_id());
+      }
       release.wait();
-      ran = true;
+      ++ran;
     });
   });
   router.Handle("/", [&](orvatel::HttpExchange& ex) { server.WsHandler(ex); });
@@ -165,8 +169,10 @@ TEST(ServerSessions, RequestTaskRunsOnAThreadOfTheServersGroup) {
   EXPECT_TRUE(testsupport::Eventually([&] { return server.Tasks().Running() == 2; }, 5s));
   release.count_down();
   EXPECT_TRUE(server.Tasks().WaitIdle(5s));
-  EXPECT_TRUE(ran);
-  EXPECT_NE(taskThread, std::this_thread::get_id());
+  EXPECT_EQ(ran, 2);
+  ASSERT_EQ(taskThreads.size(), 2u);
+  EXPECT_NE(taskThreads[0], taskThreads[1]);
+  EXPECT_NE(taskThreads[0], std::this_thread::get_id());
 }
 
 TEST(ServerSessions, SessionThatCannotBeMadeClosesItsConnection) {

@@ -21,7 +21,7 @@ std::string Sha1Hex(std::span<const uint8_t> bytes) {
   namespace d = boost::beast::detail;
   d::sha1_context ctx;
   d::init(ctx);
-  d::update(ctx, bytes.data(), bytes.size());
+  if (!bytes.empty()) d::update(ctx, bytes.data(), bytes.size());  // it copies from the pointer even for 0 bytes
   unsigned char digest[d::sha1_context::digest_size];
   d::finish(ctx, digest);
   static const char* hex = "0123456789abcdef";
