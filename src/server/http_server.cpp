@@ -323,6 +323,9 @@ void HttpServer::OnAccept(error_code ec, TcpSocket socket) {
     return;
   }
   backoff_ = std::chrono::milliseconds{0};
+  // Media blocks go out as they are written, not held back for coalescing.
+  error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
   std::make_shared<HttpSession>(core_, std::move(socket), router_)->Start();
   Accept();
 }
