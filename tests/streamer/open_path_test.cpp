@@ -1,12 +1,13 @@
 // Opens that the engine refuses before it touches the network.
 #include <gtest/gtest.h>
 
-#include "streamer/log_capture.h"
+#include "support/process_log_capture.h"
 #include "streamer/recording_writer.h"
 #include "streamer/registry_probe.h"
 #include "streamer/test_helpers.h"
 
 namespace streamertest {
+using testsupport::ProcessLogCapture;
 namespace {
 
 const std::string kNoAddress = "输入地址为空";

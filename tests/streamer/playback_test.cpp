@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "streamer/log_capture.h"
+#include "support/process_log_capture.h"
 #include "streamer/mp4_boxes.h"
 #include "streamer/playback.h"
 #include "streamer/recording_writer.h"
@@ -13,6 +13,7 @@
 #include "support/rtsp_fixture.h"
 
 namespace streamertest {
+using testsupport::ProcessLogCapture;
 namespace {
 
 using namespace std::chrono_literals;

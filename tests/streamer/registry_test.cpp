@@ -5,12 +5,13 @@
 
 #include <gtest/gtest.h>
 
-#include "streamer/log_capture.h"
+#include "support/process_log_capture.h"
 #include "streamer/recording_writer.h"
 #include "streamer/registry_probe.h"
 #include "streamer/test_helpers.h"
 
 namespace streamertest {
+using testsupport::ProcessLogCapture;
 namespace {
 
 using mp4::CleanupClient;

@@ -1,12 +1,13 @@
 // Clients past 2^31 and 2^32 are found by the callbacks like any other.
 #include <gtest/gtest.h>
 
-#include "streamer/log_capture.h"
+#include "support/process_log_capture.h"
 #include "streamer/recording_writer.h"
 #include "streamer/registry_probe.h"
 #include "streamer/test_helpers.h"
 
 namespace streamertest {
+using testsupport::ProcessLogCapture;
 namespace {
 
 constexpr int64_t k2p31 = int64_t{1} << 31;

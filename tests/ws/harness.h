@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/process_log_capture.h"
 #include "app/log.h"
 #include "server/http_router.h"
 #include "server/listener.h"
@@ -386,42 +387,6 @@ inline std::optional<uint16_t> CloseStatus(const Frame& f) {
   return static_cast<uint16_t>((static_cast<uint8_t>(f.payload[0]) << 8) | static_cast<uint8_t>(f.payload[1]));
 }
 
-// Sends the process log to memory while alive, back to standard error after.
-class ProcessLogCapture {
- public:
-  ProcessLogCapture() : sink_(std::make_shared<Sink>()) { orvatel::ProcessLog().SetOutput(sink_); }
-  ~ProcessLogCapture() { orvatel::ProcessLog().SetOutput(orvatel::StderrSink()); }
-
-  // The text of each line, behind "<prefix><date> <time> <file>:<line>: ".
-  std::vector<std::string> Texts() const {
-    std::vector<std::string> out;
-    for (const auto& line : sink_->Lines()) {
-      size_t colon = line.find(": ");
-      std::string text = colon == std::string::npos ? line : line.substr(colon + 2);
-      if (!text.empty() && text.back() == '\n') text.pop_back();
-      out.push_back(text);
-    }
-    return out;
-  }
-
- private:
-  class Sink : public orvatel::LineSink {
-   public:
-    bool Write(std::string_view line) override {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-      return true;
-    }
-    std::vector<std::string> Lines() const {
-      std::lock_guard lock(mu_);
-      return lines_;
-    }
-
-   private:
-    mutable std::mutex mu_;
-    std::vector<std::string> lines_;
-  };
-  std::shared_ptr<Sink> sink_;
-};
+using testsupport::ProcessLogCapture;
 
 }  // namespace wstest

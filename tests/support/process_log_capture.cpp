@@ -1,4 +1,4 @@
-#include "streamer/log_capture.h"
+#include "support/process_log_capture.h"
 
 #include <mutex>
 #include <regex>
@@ -7,7 +7,7 @@
 
 #include "app/log.h"
 
-namespace streamertest {
+namespace testsupport {
 
 class ProcessLogCapture::Sink : public orvatel::LineSink {
  public:
@@ -46,4 +46,4 @@ std::vector<std::string> ProcessLogCapture::Texts() const {
   return texts;
 }
 
-}  // namespace streamertest
+}  // namespace testsupport

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace streamertest {
+namespace testsupport {
 
 class ProcessLogCapture {
  public:
@@ -23,4 +23,4 @@ class ProcessLogCapture {
   std::shared_ptr<Sink> sink_;
 };
 
-}  // namespace streamertest
+}  // namespace testsupport
