@@ -68,11 +68,12 @@ namespace {
 }  // namespace orvatel
 
 int main(int argc, char** argv) {
-  // Client buffers are megabytes each and mostly untouched. A fixed threshold
-  // keeps them mmapped, so unwritten pages cost nothing and a finished client's
-  // pages go back to the system; glibc's sliding threshold would otherwise move
-  // them into a heap that never shrinks.
-  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  // Client buffers are megabytes each and mostly untouched, and queued copies
+  // of key-frame fragments are hundreds of kilobytes. A fixed threshold keeps
+  // such blocks mmapped, so unwritten pages cost nothing and freed ones go back
+  // to the system; glibc's sliding threshold would move them into heaps that
+  // keep every page they once held.
+  mallopt(M_MMAP_THRESHOLD, 128 << 10);
   // Installed first, before any thread exists: from here on a Ctrl+C that no
   // run waits for ends the process with status 2.
   orvatel::StopSignals signals;
