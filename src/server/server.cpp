@@ -38,8 +38,13 @@ void Server::Start() {
 
 void Server::Stop() {
   Stoped = true;
-  std::unique_lock lock(sessionsLock);
-  sessions = {};
+  {
+    std::unique_lock lock(sessionsLock);
+    sessions = {};
+  }
+  // The process ends right after a stop: join the session threads that have
+  // already ended so none is left unjoined. Running sessions go on.
+  tasks_.ReapFinished();
 }
 
 void Server::WsHandler(HttpExchange& exchange) {

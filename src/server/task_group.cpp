@@ -44,6 +44,11 @@ void TaskGroup::Spawn(std::function<void()> fn) {
   });
 }
 
+void TaskGroup::ReapFinished() {
+  std::unique_lock lock(mu_);
+  ReapLocked(lock);
+}
+
 size_t TaskGroup::Running() {
   std::lock_guard lock(mu_);
   return running_;

@@ -19,6 +19,8 @@ class TaskGroup {
   ~TaskGroup();  // joins every thread
 
   void Spawn(std::function<void()> fn);
+  // Joins the tasks that have ended; running ones are left alone.
+  void ReapFinished();
   size_t Running();
   // True when every task has ended within the limit.
   bool WaitIdle(std::chrono::milliseconds limit);
