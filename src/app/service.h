@@ -33,7 +33,10 @@ class Service {
   ServiceError Uninstall();
   ServiceError StartUnit();
   ServiceError StopUnit();
-  ServiceError WaitStopped();
+  // The unit's state as `systemctl is-active` names it, or the failure.
+  ServiceError ActiveState(std::string& state);
+  std::chrono::microseconds StopLimit();
+  ServiceError WaitStopped(std::chrono::microseconds limit);
   // systemctl with `args`, then "--" and the unit name.
   ServiceError SystemctlOnUnit(std::initializer_list<std::string_view> args);
   ServiceError Systemctl(std::initializer_list<std::string_view> args);
@@ -44,8 +47,9 @@ class Service {
   SystemdSettings settings_;
 };
 
-// True when systemd started the process: it then sets NOTIFY_SOCKET (for a
-// notify unit) or INVOCATION_ID (for every unit) in its environment.
+// True when systemd started this very process: SYSTEMD_EXEC_PID holds our
+// process id. Only without that variable (systemd before 248) do NOTIFY_SOCKET
+// (a notify unit) or INVOCATION_ID (every unit) count.
 bool StartedByServiceManager();
 
 }  // namespace orvatel

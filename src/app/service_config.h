@@ -6,7 +6,8 @@
 
 namespace orvatel {
 
-// How long systemd waits for the service to stop before it kills it.
+// How long systemd waits for the service to stop before it kills it, as the
+// installed unit sets it; also what the stop verb waits when it cannot ask.
 inline constexpr std::chrono::milliseconds kServiceStopTimeout{20000};
 
 // [service] name, display_name, description.
@@ -27,14 +28,14 @@ class ServiceProgram {
 };
 
 // Where the service manager lives. The environment may redirect each item:
-//   ORVATEL_UNIT_DIR       unit directory (default /etc/systemd/system)
-//   ORVATEL_SYSTEMCTL      systemctl program, looked up in PATH (default systemctl)
-//   ORVATEL_STOP_LIMIT_MS  how long the stop verb waits, in ms (default 20000,
-//                          the unit's TimeoutStopSec); 100 ms are added to it
+//   ORVATEL_UNIT_DIR   unit directory (default /etc/systemd/system)
+//   ORVATEL_SYSTEMCTL  systemctl program, looked up in PATH (default systemctl)
 struct SystemdSettings {
   std::filesystem::path unit_dir = "/etc/systemd/system";
   std::string systemctl = "systemctl";
-  std::chrono::milliseconds stop_limit = kServiceStopTimeout;
+  // The stop verb waits the unit's TimeoutStopUSec and 100 ms; this when
+  // systemctl cannot tell it.
+  std::chrono::microseconds unknown_stop_limit = kServiceStopTimeout;
   std::filesystem::path executable;  // what the installed unit runs
 
   static SystemdSettings FromEnvironment(std::filesystem::path executable);

@@ -124,13 +124,14 @@ std::string UnitFileText(const ServiceConfig& config, std::string_view executabl
   if (!config.description.empty() && config.description != config.display_name) {
     description += " - " + config.description;
   }
-  // systemd 252 has no growing restart delay (RestartSteps= came in 254): restart
-  // after 1 s, at most three times within 60 s (four starts), then give up.
+  // systemd 252 has no growing restart delay (RestartSteps= came in 254): the
+  // unit restarts 1 s after every failure and never gives up. Sessions hold a
+  // socket to the peer and up to four to the source each, so the open-file
+  // limit is set well above what the memory of a few thousand sessions allows.
   return fmt::format(
       "[Unit]\n"
       "Description={}\n"
-      "StartLimitIntervalSec=60s\n"
-      "StartLimitBurst=4\n"
+      "StartLimitIntervalSec=0\n"
       "\n"
       "[Service]\n"
       "Type=notify\n"
@@ -139,12 +140,14 @@ std::string UnitFileText(const ServiceConfig& config, std::string_view executabl
       "Restart=on-failure\n"
       "RestartSec=1s\n"
       "TimeoutStopSec={}s\n"
+      "LimitNOFILE={}\n"
       "SyslogIdentifier={}\n"
       "\n"
       "[Install]\n"
       "WantedBy=multi-user.target\n",
-      UnitTextValue(description), QuoteExecPath(executable), std::chrono::duration_cast<std::chrono::seconds>(kServiceStopTimeout).count(),
-      UnitTextValue(config.name));
+      UnitTextValue(description), QuoteExecPath(executable),
+      std::chrono::duration_cast<std::chrono::seconds>(kServiceStopTimeout).count(),
+      kServiceOpenFilesLimit, UnitTextValue(config.name));
 }
 
 }  // namespace orvatel

@@ -28,6 +28,9 @@ std::string QuoteExecPath(std::string_view path);
 // '%' doubled, and never ending in a backslash that would join the next line.
 std::string UnitTextValue(std::string_view text);
 
+// The installed unit's LimitNOFILE=.
+inline constexpr int kServiceOpenFilesLimit = 65536;
+
 // Runs `executable` with no arguments, as root, started at boot.
 std::string UnitFileText(const ServiceConfig& config, std::string_view executable);
 

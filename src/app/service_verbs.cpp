@@ -13,6 +13,7 @@
 #include "app/service.h"
 #include "app/service_command.h"
 #include "app/service_unit.h"
+#include "app/systemd_timespan.h"
 #include "app/unique_fd.h"
 
 namespace orvatel {
@@ -148,30 +149,65 @@ ServiceError Service::Uninstall() {
   return Systemctl({"daemon-reload"});
 }
 
-ServiceError Service::StartUnit() { return SystemctlOnUnit({"start", "--no-block"}); }
+// A start of a running unit and a stop of a stopped one succeed in systemctl
+// without doing anything: the state is asked first so that both fail.
+ServiceError Service::StartUnit() {
+  std::string state;
+  if (ServiceError e = ActiveState(state)) return e;
+  if (state == "active" || state == "activating" || state == "reloading") {
+    return fmt::format("service {} is already running", config_.name);
+  }
+  return SystemctlOnUnit({"start", "--no-block"});
+}
 
 ServiceError Service::StopUnit() {
+  std::string state;
+  if (ServiceError e = ActiveState(state)) return e;
+  if (state == "inactive" || state == "failed") {
+    return fmt::format("service {} is not running", config_.name);
+  }
+  std::chrono::microseconds limit = StopLimit();
   if (ServiceError e = SystemctlOnUnit({"stop", "--no-block"})) return e;
-  return WaitStopped();
+  return WaitStopped(limit);
+}
+
+ServiceError Service::ActiveState(std::string& state) {
+  std::vector<std::string> query{settings_.systemctl, "is-active", "--",
+                                 UnitName(config_.name)};
+  CommandResult result = RunCommand(query);
+  state = FirstWord(result.out);
+  // is-active ends non-zero for every state but "active": only a missing
+  // answer is a failed query.
+  if (!result.started || state.empty()) return FailureReason(query, result);
+  return std::nullopt;
+}
+
+// The unit's effective stop time limit, drop-ins included.
+std::chrono::microseconds Service::StopLimit() {
+  std::vector<std::string> show{settings_.systemctl, "show", "--property=TimeoutStopUSec",
+                                "--value", "--", UnitName(config_.name)};
+  CommandResult result = RunCommand(show);
+  std::optional<std::chrono::microseconds> limit;
+  if (result.ok()) limit = ParseSystemdTimespan(result.out);
+  return limit.value_or(settings_.unknown_stop_limit);
 }
 
 // Asks for the unit's state every 50 ms until it has stopped or the stop time
-// limit and 100 ms have passed; running out of time is no failure.
-ServiceError Service::WaitStopped() {
-  auto deadline = std::chrono::steady_clock::now() + settings_.stop_limit + kStopGrace;
-  std::vector<std::string> query{settings_.systemctl, "is-active", "--",
-                                 UnitName(config_.name)};
+// limit and 100 ms have passed; running out of time is no failure. Without a
+// limit ("infinity") systemd never kills the unit, and the wait lasts as long.
+ServiceError Service::WaitStopped(std::chrono::microseconds limit) {
+  using Clock = std::chrono::steady_clock;
+  auto start = Clock::now();
+  auto room = std::chrono::duration_cast<std::chrono::microseconds>(Clock::time_point::max() - start);
+  auto deadline = limit >= room - kStopGrace ? Clock::time_point::max()
+                                             : start + limit + kStopGrace;
   while (true) {
-    CommandResult state = RunCommand(query);
-    std::string word = FirstWord(state.out);
-    // is-active ends non-zero for every state but "active": only a missing
-    // answer is a failed query.
-    if (!state.started || word.empty()) return FailureReason(query, state);
-    if (word == "inactive" || word == "failed") return std::nullopt;
-    auto now = std::chrono::steady_clock::now();
+    std::string state;
+    if (ServiceError e = ActiveState(state)) return e;
+    if (state == "inactive" || state == "failed") return std::nullopt;
+    auto now = Clock::now();
     if (now >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-        kStatePollInterval, deadline - now));
+    std::this_thread::sleep_for(std::min<Clock::duration>(kStatePollInterval, deadline - now));
   }
 }
 

@@ -20,7 +20,12 @@ if [ -f "$dir/fail-$sub" ]; then
 fi
 case "$sub" in
   show)
-    if [ -f "$dir/loadstate" ]; then cat "$dir/loadstate"; else echo not-found; fi ;;
+    case "$*" in
+      *--property=TimeoutStopUSec*)
+        if [ -f "$dir/stoptimeout" ]; then cat "$dir/stoptimeout"; else echo 20s; fi ;;
+      *)
+        if [ -f "$dir/loadstate" ]; then cat "$dir/loadstate"; else echo not-found; fi ;;
+    esac ;;
   is-active)
     state=inactive
     if [ -f "$dir/states" ]; then
@@ -57,6 +62,10 @@ void FakeSystemctl::SetStates(const std::vector<std::string>& states) const {
 
 void FakeSystemctl::SetLoadState(const std::string& state) const {
   WriteText(dir_.path() / "loadstate", state + "\n");
+}
+
+void FakeSystemctl::SetStopTimeout(const std::string& timespan) const {
+  WriteText(dir_.path() / "stoptimeout", timespan + "\n");
 }
 
 void FakeSystemctl::Fail(const std::string& subcommand, const std::string& message) const {

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -69,6 +70,7 @@ TEST(ServiceRun, StartsAndStopsOnceUnderASignalStorm) {
   std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ::setenv("NOTIFY_SOCKET", path.c_str(), 1);
+  ::setenv("SYSTEMD_EXEC_PID", std::to_string(::getpid()).c_str(), 1);
 
   StopSignals signals;
   StormedProgram program;
@@ -80,6 +82,7 @@ TEST(ServiceRun, StartsAndStopsOnceUnderASignalStorm) {
   EXPECT_EQ(program.stops.load(), 1);
   EXPECT_EQ(Datagrams(fd, 2), (std::vector<std::string>{"READY=1", "STOPPING=1"}));
   ::unsetenv("NOTIFY_SOCKET");
+  ::unsetenv("SYSTEMD_EXEC_PID");
   ::close(fd);
 }
 

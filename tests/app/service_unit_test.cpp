@@ -90,10 +90,21 @@ TEST(UnitFileText, CarriesTheServiceSettings) {
        {"[Unit]\n", "Description=Media Gateway - RTSP to WebSocket\n", "[Service]\n",
         "Type=notify\n", "ExecStart=\"/opt/my gw/orvatel\"\n", "User=root\n",
         "Restart=on-failure\n", "RestartSec=1s\n", "TimeoutStopSec=20s\n",
-        "StartLimitIntervalSec=60s\n", "StartLimitBurst=4\n", "SyslogIdentifier=gw\n",
-        "[Install]\n", "WantedBy=multi-user.target\n"}) {
+        "LimitNOFILE=65536\n", "SyslogIdentifier=gw\n", "[Install]\n",
+        "WantedBy=multi-user.target\n"}) {
     EXPECT_NE(text.find(line), std::string::npos) << line << " missing in\n" << text;
   }
+}
+
+// A crashing service is restarted 1 s after each failure, for ever: no start
+// limit, and none of systemd's default one (five starts in ten seconds).
+TEST(UnitFileText, RestartsForEverNoFasterThanOncePerSecond) {
+  std::string text = UnitFileText({"gw", "gw", "gw"}, "/x");
+  EXPECT_NE(text.find("[Unit]\nDescription=gw\nStartLimitIntervalSec=0\n"), std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("StartLimitBurst="), std::string::npos) << text;
+  EXPECT_EQ(text.find("RestartSec=", text.find("RestartSec=") + 1), std::string::npos) << text;
+  EXPECT_NE(text.find("\nRestartSec=1s\n"), std::string::npos) << text;
 }
 
 TEST(UnitFileText, OneDescriptionWhenBothTextsAreEqual) {

@@ -32,11 +32,11 @@ class ServiceVerbs : public testing::Test {
   apptest::fs::path exe() const { return exe_dir.path() / "orvatel"; }
 
   Service Make(ServiceConfig config = {"gw", "Media Gateway", "desc"},
-               std::chrono::milliseconds stop_limit = 20s) {
+               std::chrono::microseconds unknown_stop_limit = 20s) {
     SystemdSettings s;
     s.unit_dir = unit_dir();
     s.systemctl = systemctl.program();
-    s.stop_limit = stop_limit;
+    s.unknown_stop_limit = unknown_stop_limit;
     s.executable = exe();
     return Service(program, std::move(config), std::move(s));
   }
@@ -173,8 +173,52 @@ TEST_F(ServiceVerbs, UninstallKeepsTheUnitWhenDisableFails) {
 
 TEST_F(ServiceVerbs, StartAsksWithoutWaiting) {
   EXPECT_EQ(Make().Perform("start"), std::nullopt);
-  EXPECT_THAT(systemctl.Calls(), ElementsAre("start --no-block -- gw.service"));
+  EXPECT_THAT(systemctl.Calls(),
+              ElementsAre("is-active -- gw.service", "start --no-block -- gw.service"));
 }
+
+// systemctl itself succeeds for a start of a running unit and a stop of a
+// stopped one; the verbs fail there.
+struct StateCase {
+  const char* verb;
+  const char* state;
+  const char* reason;  // nullptr: the verb goes on to systemctl's start or stop
+};
+
+class VerbInState : public ServiceVerbs, public testing::WithParamInterface<StateCase> {};
+
+TEST_P(VerbInState, FailsWhenThereIsNothingToDo) {
+  const StateCase& c = GetParam();
+  systemctl.SetStates({c.state, "inactive"});
+  ServiceError result = Make().Perform(c.verb);
+  std::vector<std::string> calls = systemctl.Calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls[0], "is-active -- gw.service");
+  bool asked = std::any_of(calls.begin(), calls.end(), [&](const std::string& call) {
+    return call == std::string(c.verb) + " --no-block -- gw.service";
+  });
+  if (c.reason) {
+    EXPECT_EQ(result, c.reason);
+    EXPECT_FALSE(asked);
+  } else {
+    EXPECT_EQ(result, std::nullopt);
+    EXPECT_TRUE(asked);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, VerbInState,
+    testing::Values(StateCase{"start", "active", "service gw is already running"},
+                    StateCase{"start", "activating", "service gw is already running"},
+                    StateCase{"start", "reloading", "service gw is already running"},
+                    StateCase{"start", "inactive", nullptr}, StateCase{"start", "failed", nullptr},
+                    StateCase{"stop", "inactive", "service gw is not running"},
+                    StateCase{"stop", "failed", "service gw is not running"},
+                    StateCase{"stop", "active", nullptr},
+                    StateCase{"stop", "activating", nullptr}),
+    [](const auto& info) {
+      return std::string(info.param.verb) + "_" + info.param.state;
+    });
 
 TEST_F(ServiceVerbs, StartGivesSystemctlsReason) {
   systemctl.Fail("start", "Failed to start gw.service: Unit gw.service not found.");
@@ -191,34 +235,73 @@ TEST_F(ServiceVerbs, StartNamesHowSystemctlEndedWhenItSaysNothing) {
 }
 
 TEST_F(ServiceVerbs, StopWaitsUntilTheUnitIsInactive) {
-  systemctl.SetStates({"active", "deactivating", "deactivating", "inactive"});
+  systemctl.SetStates({"active", "active", "deactivating", "deactivating", "inactive"});
   EXPECT_EQ(Make().Perform("stop"), std::nullopt);
   EXPECT_THAT(systemctl.Calls(),
-              ElementsAre("stop --no-block -- gw.service", "is-active -- gw.service",
+              ElementsAre("is-active -- gw.service",
+                          "show --property=TimeoutStopUSec --value -- gw.service",
+                          "stop --no-block -- gw.service", "is-active -- gw.service",
                           "is-active -- gw.service", "is-active -- gw.service",
                           "is-active -- gw.service"));
 }
 
 TEST_F(ServiceVerbs, StopTakesFailedAsStopped) {
-  systemctl.SetStates({"failed"});
+  systemctl.SetStates({"active", "failed"});
   EXPECT_EQ(Make().Perform("stop"), std::nullopt);
-  EXPECT_EQ(systemctl.Calls().size(), 2u);
+  EXPECT_EQ(systemctl.Calls().size(), 4u);
 }
 
-TEST_F(ServiceVerbs, StopThatNeverStopsIsOkAfterTheLimitAndAGrace) {
-  systemctl.SetStates({"deactivating"});
+// The wait lasts the unit's TimeoutStopUSec and 100 ms; when systemctl cannot
+// tell it, the fallback (20 s unless a test sets it).
+struct StopLimitCase {
+  const char* name;
+  const char* timeout;  // nullptr: the show query fails
+  std::chrono::milliseconds at_least;
+};
+
+class StopThatNeverStops : public ServiceVerbs,
+                           public testing::WithParamInterface<StopLimitCase> {};
+
+TEST_P(StopThatNeverStops, IsOkAfterTheUnitsLimitAnd100ms) {
+  const StopLimitCase& c = GetParam();
+  systemctl.SetStates({"active", "deactivating"});
+  if (c.timeout) {
+    systemctl.SetStopTimeout(c.timeout);
+  } else {
+    systemctl.Fail("show", "Failed to connect to bus");
+  }
   auto begin = std::chrono::steady_clock::now();
-  EXPECT_EQ(Make({"gw", "gw", "gw"}, 300ms).Perform("stop"), std::nullopt);
+  EXPECT_EQ(Make({"gw", "gw", "gw"}, 700ms).Perform("stop"), std::nullopt);
   auto waited = std::chrono::steady_clock::now() - begin;
-  EXPECT_GE(waited, 400ms);
+  EXPECT_GE(waited, c.at_least);
+  EXPECT_LT(waited, 15s);  // neither the 20 s fallback nor forever
   // Asked again and again, not once at the end.
-  EXPECT_GE(systemctl.Calls().size(), 4u);
+  EXPECT_GE(systemctl.Calls().size(), 5u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, StopThatNeverStops,
+    testing::Values(StopLimitCase{"Milliseconds", "300ms", 400ms},
+                    StopLimitCase{"FractionOfASecond", "1.2s", 1300ms},
+                    StopLimitCase{"Unreadable", "soon", 800ms},
+                    StopLimitCase{"QueryFails", nullptr, 800ms}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ServiceVerbs, StopWithoutALimitWaitsUntilStopped) {
+  systemctl.SetStopTimeout("infinity");
+  systemctl.SetStates({"active", "deactivating", "deactivating", "deactivating", "inactive"});
+  EXPECT_EQ(Make({"gw", "gw", "gw"}, 0ms).Perform("stop"), std::nullopt);
+  EXPECT_EQ(systemctl.Calls().size(), 7u);
 }
 
 TEST_F(ServiceVerbs, StopFailsWhenTheStopIsRefused) {
+  systemctl.SetStates({"active"});
   systemctl.Fail("stop", "Failed to stop gw.service: Unit gw.service not loaded.");
   EXPECT_EQ(Make().Perform("stop"), "Failed to stop gw.service: Unit gw.service not loaded.");
-  EXPECT_THAT(systemctl.Calls(), ElementsAre("stop --no-block -- gw.service"));
+  EXPECT_THAT(systemctl.Calls(),
+              ElementsAre("is-active -- gw.service",
+                          "show --property=TimeoutStopUSec --value -- gw.service",
+                          "stop --no-block -- gw.service"));
 }
 
 TEST_F(ServiceVerbs, StopFailsWhenTheStateQueryFails) {
@@ -228,7 +311,8 @@ TEST_F(ServiceVerbs, StopFailsWhenTheStateQueryFails) {
 
 TEST_F(ServiceVerbs, UnitNameBeginningWithAHyphenIsNeverAnOption) {
   EXPECT_EQ(Make({"-now", "x", "x"}).Perform("start"), std::nullopt);
-  EXPECT_THAT(systemctl.Calls(), ElementsAre("start --no-block -- -now.service"));
+  EXPECT_THAT(systemctl.Calls(),
+              ElementsAre("is-active -- -now.service", "start --no-block -- -now.service"));
 }
 
 TEST(ServiceVerbNames, OnlyTheFourVerbs) {
@@ -240,18 +324,13 @@ TEST(SystemdSettingsFromEnvironment, DefaultsAndOverrides) {
   struct Case {
     const char* dir;
     const char* ctl;
-    const char* limit;
     std::string want_dir;
     std::string want_ctl;
-    std::chrono::milliseconds want_limit;
   };
   const Case cases[] = {
-      {nullptr, nullptr, nullptr, "/etc/systemd/system", "systemctl", 20000ms},
-      {"/tmp/u", "/tmp/ctl", "250", "/tmp/u", "/tmp/ctl", 250ms},
-      {"", "", "", "/etc/systemd/system", "systemctl", 20000ms},
-      {nullptr, nullptr, "-5", "/etc/systemd/system", "systemctl", 20000ms},
-      {nullptr, nullptr, "5s", "/etc/systemd/system", "systemctl", 20000ms},
-      {nullptr, nullptr, "99999999999999", "/etc/systemd/system", "systemctl", 20000ms},
+      {nullptr, nullptr, "/etc/systemd/system", "systemctl"},
+      {"/tmp/u", "/tmp/ctl", "/tmp/u", "/tmp/ctl"},
+      {"", "", "/etc/systemd/system", "systemctl"},
   };
   auto set = [](const char* name, const char* value) {
     if (value) ::setenv(name, value, 1); else ::unsetenv(name);
@@ -259,16 +338,48 @@ TEST(SystemdSettingsFromEnvironment, DefaultsAndOverrides) {
   for (const Case& c : cases) {
     set("ORVATEL_UNIT_DIR", c.dir);
     set("ORVATEL_SYSTEMCTL", c.ctl);
-    set("ORVATEL_STOP_LIMIT_MS", c.limit);
     SystemdSettings s = SystemdSettings::FromEnvironment("/opt/x");
     EXPECT_EQ(s.unit_dir, c.want_dir);
     EXPECT_EQ(s.systemctl, c.want_ctl);
-    EXPECT_EQ(s.stop_limit, c.want_limit) << (c.limit ? c.limit : "unset");
+    EXPECT_EQ(s.unknown_stop_limit, 20000ms);
     EXPECT_EQ(s.executable, "/opt/x");
   }
-  for (const char* n : {"ORVATEL_UNIT_DIR", "ORVATEL_SYSTEMCTL", "ORVATEL_STOP_LIMIT_MS"}) {
-    ::unsetenv(n);
+  for (const char* n : {"ORVATEL_UNIT_DIR", "ORVATEL_SYSTEMCTL"}) ::unsetenv(n);
+}
+
+// systemd's variables as a service run and as a shell inside a unit see them.
+TEST(StartedByServiceManager, ExactWithTheExecPidElseTheOlderVariables) {
+  const std::string own = std::to_string(::getpid());
+  const std::string other = std::to_string(::getpid() + 1);
+  struct Case {
+    const char* exec_pid;  // nullptr: not set
+    const char* notify;
+    const char* invocation;
+    bool service;
+  };
+  const Case cases[] = {
+      {own.c_str(), nullptr, nullptr, true},
+      {own.c_str(), "/run/notify", "0123", true},
+      {other.c_str(), "/run/notify", "0123", false},  // inherited from a unit's shell
+      {"", "/run/notify", "0123", false},
+      {"12x", nullptr, "0123", false},
+      {nullptr, "/run/notify", nullptr, true},  // systemd before 248
+      {nullptr, nullptr, "0123", true},
+      {nullptr, "", "", false},
+      {nullptr, nullptr, nullptr, false},
+  };
+  auto set = [](const char* name, const char* value) {
+    if (value) ::setenv(name, value, 1); else ::unsetenv(name);
+  };
+  for (const Case& c : cases) {
+    set("SYSTEMD_EXEC_PID", c.exec_pid);
+    set("NOTIFY_SOCKET", c.notify);
+    set("INVOCATION_ID", c.invocation);
+    EXPECT_EQ(StartedByServiceManager(), c.service)
+        << (c.exec_pid ? c.exec_pid : "-") << " " << (c.notify ? c.notify : "-") << " "
+        << (c.invocation ? c.invocation : "-");
   }
+  for (const char* n : {"SYSTEMD_EXEC_PID", "NOTIFY_SOCKET", "INVOCATION_ID"}) ::unsetenv(n);
 }
 
 }  // namespace
