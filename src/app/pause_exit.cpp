@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 
 #include "app/log.h"
 #include "app/signals.h"
@@ -36,11 +37,13 @@ class TerminalFd {
   bool owned_ = false;
 };
 
-// Raw mode for the lifetime of the object; the saved mode comes back on every path.
+// Raw mode for the lifetime of the object; the saved mode comes back on every
+// path, a stop signal that ends the process included.
 class RawMode {
  public:
   explicit RawMode(int fd) : fd_(fd) {
     if (::tcgetattr(fd_, &saved_) != 0) return;
+    on_signal_.emplace(fd_, saved_);
     termios raw = saved_;
     raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ISIG | IEXTEN);
     raw.c_iflag &= ~static_cast<tcflag_t>(IXON | ICRNL);
@@ -59,6 +62,7 @@ class RawMode {
  private:
   int fd_;
   termios saved_{};
+  std::optional<RestoreTerminalOnStopSignal> on_signal_;  // released after the mode is back
   bool active_ = false;
 };
 

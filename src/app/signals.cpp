@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,9 +17,13 @@ namespace {
 
 enum Phase : int { kEndAtOnce, kDeferred, kWaiting, kStopping };
 
-// A signal handler can reach nothing but globals; these two are its only state.
+// A signal handler can reach nothing but globals; these are its only state.
 std::atomic<int> g_phase{kEndAtOnce};
 std::atomic<int> g_wake_fd{-1};
+// The terminal to put back into g_tty_mode before ending at once; g_tty_mode
+// is written only while g_tty_fd is -1.
+std::atomic<int> g_tty_fd{-1};
+termios g_tty_mode{};
 static_assert(std::atomic<int>::is_always_lock_free);
 
 constexpr int kStopSignalNumbers[] = {SIGINT, SIGQUIT, SIGTERM};
@@ -28,7 +33,11 @@ extern "C" void OnStopSignal(int sig) {
   int saved_errno = errno;
   int phase = g_phase.load();
   while (true) {
-    if (phase == kEndAtOnce) ::_exit(kInterruptedStatus);
+    if (phase == kEndAtOnce) {
+      // tcsetattr is async-signal-safe.
+      if (int tty = g_tty_fd.load(); tty >= 0) ::tcsetattr(tty, TCSANOW, &g_tty_mode);
+      ::_exit(kInterruptedStatus);
+    }
     if (phase == kStopping) break;
     if (g_phase.compare_exchange_weak(phase, kStopping)) {
       unsigned char byte = static_cast<unsigned char>(sig);
@@ -39,14 +48,19 @@ extern "C" void OnStopSignal(int sig) {
   errno = saved_errno;
 }
 
+// Installs the handler unless the signal is ignored: whoever ignored it before
+// exec (nohup, a shell's background job) wants it ignored. Only a default
+// action is taken over.
 void Install(int sig, void (*handler)(int), struct sigaction* saved) {
+  ::sigaction(sig, nullptr, saved);
+  if (saved->sa_handler == SIG_IGN) return;
   struct sigaction sa {};
   sa.sa_handler = handler;
   sa.sa_flags = SA_RESTART;
   sigemptyset(&sa.sa_mask);
   for (int s : kStopSignalNumbers) sigaddset(&sa.sa_mask, s);
   // Fails only for signal numbers that cannot be caught, and these can.
-  ::sigaction(sig, &sa, saved);
+  ::sigaction(sig, &sa, nullptr);
 }
 
 }  // namespace
@@ -85,6 +99,17 @@ StopSignals::~StopSignals() {
 void StopSignals::Defer() {
   int expected = kEndAtOnce;
   g_phase.compare_exchange_strong(expected, kDeferred);
+}
+
+RestoreTerminalOnStopSignal::RestoreTerminalOnStopSignal(int fd, const termios& mode) {
+  if (g_tty_fd.load() >= 0) return;  // one terminal at a time
+  g_tty_mode = mode;
+  g_tty_fd.store(fd);
+  active_ = true;
+}
+
+RestoreTerminalOnStopSignal::~RestoreTerminalOnStopSignal() {
+  if (active_) g_tty_fd.store(-1);
 }
 
 int StopSignals::Wait() {

@@ -3,12 +3,14 @@
 // SIGTERM (the service manager's stop). Until a run waits for them, each ends
 // the process at once with status 2; the first one the run waits for starts
 // the stop, and later ones are ignored. SIGHUP (the terminal went away) keeps
-// its default action, so the process ends without a stop.
+// its default action, so the process ends without a stop. A signal that the
+// process inherited as ignored (nohup, a background job) stays ignored.
 //
 // The handler only reads and swaps an atomic and writes one byte to a pipe,
 // both async-signal-safe; the waiting thread reads the pipe.
 
 #include <signal.h>
+#include <termios.h>
 
 #include <array>
 
@@ -33,6 +35,20 @@ class StopSignals {
  private:
   int pipe_[2] = {-1, -1};
   std::array<struct sigaction, 5> saved_{};  // SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE
+};
+
+// While it lives, a stop signal that ends the process at once first puts the
+// terminal `fd` back into `mode` (a key wait in raw mode must not leave the
+// terminal raw). Made before the mode changes, destroyed after it is back.
+class RestoreTerminalOnStopSignal {
+ public:
+  RestoreTerminalOnStopSignal(int fd, const termios& mode);
+  ~RestoreTerminalOnStopSignal();
+  RestoreTerminalOnStopSignal(const RestoreTerminalOnStopSignal&) = delete;
+  RestoreTerminalOnStopSignal& operator=(const RestoreTerminalOnStopSignal&) = delete;
+
+ private:
+  bool active_ = false;
 };
 
 }  // namespace orvatel

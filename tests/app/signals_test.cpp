@@ -61,15 +61,36 @@ TEST(StopSignals, HangupEndsTheProcessBySignal) {
       testing::KilledBySignal(SIGHUP), "");
 }
 
-TEST(StopSignals, HangupIsFatalEvenWhenTheParentIgnoredIt) {
+// nohup, or a shell's background job: a signal ignored before exec stays
+// ignored, whatever the stop signals' phase.
+class IgnoredByTheParent : public testing::TestWithParam<int> {};
+
+TEST_P(IgnoredByTheParent, StaysIgnored) {
+  EXPECT_EXIT(
+      {
+        ::signal(GetParam(), SIG_IGN);
+        StopSignals signals;
+        ::raise(GetParam());
+        signals.Defer();
+        ::raise(GetParam());
+        std::_Exit(0);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, IgnoredByTheParent,
+                         testing::Values(SIGHUP, SIGINT, SIGQUIT, SIGTERM),
+                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
+
+TEST(StopSignals, IgnoredHangupLeavesTheOthersHandled) {
   EXPECT_EXIT(
       {
         ::signal(SIGHUP, SIG_IGN);
         StopSignals signals;
-        ::raise(SIGHUP);
+        ::raise(SIGINT);
         std::_Exit(0);
       },
-      testing::KilledBySignal(SIGHUP), "");
+      testing::ExitedWithCode(2), "");
 }
 
 TEST(StopSignals, BrokenPipeDoesNotEndTheProcess) {
