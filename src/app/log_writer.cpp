@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <glob.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,28 +38,57 @@ class GlobResult {
   bool ok_ = false;
 };
 
-// Created exclusively; closed and removed when the clean-up ends.
+// An advisory lock on the lock file: the kernel releases it when its holder
+// ends, so a lock file left by a killed process blocks nobody. The holder
+// removes the file before it lets go.
 class RotateLock {
  public:
-  explicit RotateLock(std::string path)
-      : path_(std::move(path)),
-        fd_(::open(path_.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644)) {
-    if (!fd_.valid()) error_ = fmt::format("open {}: {}", path_, ErrnoText(errno));
+  explicit RotateLock(std::string path) : path_(std::move(path)) {
+    // A holder may remove the file between our open and our lock: then the
+    // lock is on a file nobody else sees, and the open is tried again.
+    for (int attempt = 0; attempt < 3 && !held_; ++attempt) Take();
   }
   ~RotateLock() {
-    if (!fd_.valid()) return;  // someone else's lock: leave it
-    fd_.Reset();
+    if (!held_) return;  // someone else's lock: leave it
     ::unlink(path_.c_str());
+    fd_.Reset();
   }
   RotateLock(const RotateLock&) = delete;
   RotateLock& operator=(const RotateLock&) = delete;
 
-  bool held() const { return fd_.valid(); }
+  bool held() const { return held_; }
   const std::string& error() const { return error_; }
 
  private:
+  void Take() {
+    fd_ = UniqueFd(::open(path_.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (!fd_.valid()) {
+      error_ = fmt::format("open {}: {}", path_, ErrnoText(errno));
+      return;
+    }
+    int rc;
+    do {
+      rc = ::flock(fd_.get(), LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+      error_ = errno == EWOULDBLOCK ? fmt::format("{} is held by another process", path_)
+                                    : fmt::format("lock {}: {}", path_, ErrnoText(errno));
+      fd_.Reset();
+      return;
+    }
+    struct stat ours {}, named {};
+    if (::fstat(fd_.get(), &ours) == 0 && ::stat(path_.c_str(), &named) == 0 &&
+        ours.st_dev == named.st_dev && ours.st_ino == named.st_ino) {
+      held_ = true;
+      return;
+    }
+    error_ = fmt::format("{} is held by another process", path_);
+    fd_.Reset();
+  }
+
   std::string path_;
   UniqueFd fd_;
+  bool held_ = false;
   std::string error_;
 };
 

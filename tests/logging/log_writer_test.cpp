@@ -11,6 +11,7 @@
 
 #include "app/log_writer.h"
 #include "config/temp_dir.h"
+#include "logging/lock_holder.h"
 #include "logging/log_test_support.h"
 
 namespace {
@@ -20,6 +21,7 @@ using orvatel::LogNamePattern;
 using orvatel::RotatingLogWriter;
 using testsupport::CaptureSink;
 using testsupport::FakeClock;
+using testsupport::LockHolder;
 using testsupport::ReadFile;
 using testsupport::TempDir;
 using testsupport::WriteFile;
@@ -179,10 +181,10 @@ TEST_F(LogWriterTest, NewFileDatedBeforeOlderOnesIsNotDeleted) {
   EXPECT_EQ(ReadFile(Log("20200226")), "line\nmore\n");
 }
 
-TEST_F(LogWriterTest, LockHeldElsewhereSkipsCleanUpButWritesTheLine) {
+TEST_F(LogWriterTest, LockHeldByALivingProcessSkipsCleanUpButWritesTheLine) {
   for (const char* d : {"20200220", "20200221", "20200222", "20200223"}) WriteFile(Log(d), d);
   const fs::path lock = Log("20200226").string() + "_lock";
-  WriteFile(lock, "");
+  LockHolder holder(lock.string());
 
   FakeClock clock(kUtc8);
   clock.SetLocal(2020y / February / 26, 12h);
@@ -192,8 +194,8 @@ TEST_F(LogWriterTest, LockHeldElsewhereSkipsCleanUpButWritesTheLine) {
 
   const auto errors = rotate_errors_->Lines();
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_TRUE(std::regex_match(errors[0], std::regex("failed to rotate: .*gateway-20200226\\.log_lock: "
-                                                     "File exists\n")))
+  EXPECT_TRUE(std::regex_match(errors[0], std::regex("failed to rotate: .*gateway-20200226\\.log_lock "
+                                                     "is held by another process\n")))
       << errors[0];
   EXPECT_EQ(ReadFile(Log("20200226")), "still written\n");
   EXPECT_TRUE(fs::exists(lock)) << "another process's lock must stay";
@@ -201,6 +203,41 @@ TEST_F(LogWriterTest, LockHeldElsewhereSkipsCleanUpButWritesTheLine) {
     EXPECT_TRUE(fs::exists(Log(d))) << d;
   }
 }
+
+// A process killed during its clean-up leaves the lock file behind; the lock
+// on it died with the process, so the next open cleans up as usual.
+struct LeftLockCase {
+  const char* name;
+  bool killed_holder;  // false: a bare file, as an older version left it
+};
+
+class LeftLock : public LogWriterTest, public ::testing::WithParamInterface<LeftLockCase> {};
+
+TEST_P(LeftLock, IsTakenOverAndRemoved) {
+  for (const char* d : {"20200220", "20200221", "20200222", "20200223"}) WriteFile(Log(d), d);
+  const fs::path lock = Log("20200226").string() + "_lock";
+  if (GetParam().killed_holder) {
+    LockHolder holder(lock.string());
+    holder.Kill();
+  } else {
+    WriteFile(lock, "");
+  }
+  ASSERT_TRUE(fs::exists(lock));
+
+  FakeClock clock(kUtc8);
+  clock.SetLocal(2020y / February / 26, 12h);
+  auto writer = MakeWriter(clock);
+  EXPECT_TRUE(writer->Write("line\n"));
+  writer.reset();
+  EXPECT_TRUE(rotate_errors_->Lines().empty());
+  EXPECT_EQ(Names(), (std::set<std::string>{"gateway-20200222.log", "gateway-20200223.log",
+                                            "gateway-20200226.log"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Leftovers, LeftLock,
+                         ::testing::Values(LeftLockCase{"KilledHolder", true},
+                                           LeftLockCase{"BareFile", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LogWriterTest, OwnLockFileIsRemoved) {
   for (const char* d : {"20200220", "20200221", "20200222", "20200223"}) WriteFile(Log(d), d);
@@ -215,7 +252,7 @@ TEST_F(LogWriterTest, OwnLockFileIsRemoved) {
 }
 
 TEST_F(LogWriterTest, RotateFailureGoesToStandardErrorByDefault) {
-  WriteFile(Log("20200226").string() + "_lock", "");
+  LockHolder holder(Log("20200226").string() + "_lock");
   FakeClock clock(kUtc8);
   clock.SetLocal(2020y / February / 26, 12h);
   auto pattern = LogNamePattern::Compile((logs_ / "gateway-%Y%m%d.log").string(), nullptr);
@@ -224,7 +261,8 @@ TEST_F(LogWriterTest, RotateFailureGoesToStandardErrorByDefault) {
   ::testing::internal::CaptureStderr();
   EXPECT_TRUE(writer.Write("x\n"));
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(std::regex_match(err, std::regex("failed to rotate: .*_lock: File exists\n"))) << err;
+  EXPECT_TRUE(std::regex_match(err, std::regex("failed to rotate: .*_lock is held by another process\n")))
+      << err;
 }
 
 TEST_F(LogWriterTest, MissingDirectoryLosesLinesUntilItExists) {
