@@ -12,6 +12,7 @@
 #include "app/config.h"
 #include "app/exe_path.h"
 #include "app/log.h"
+#include "app/open_files_limit.h"
 #include "app/pause_exit.h"
 #include "app/program.h"
 #include "app/service.h"
@@ -74,6 +75,7 @@ int main(int argc, char** argv) {
   // to the system; glibc's sliding threshold would move them into heaps that
   // keep every page they once held.
   mallopt(M_MMAP_THRESHOLD, 128 << 10);
+  orvatel::RaiseOpenFilesLimit();
   // Installed first, before any thread exists: from here on a Ctrl+C that no
   // run waits for ends the process with status 2.
   orvatel::StopSignals signals;
