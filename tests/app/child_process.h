@@ -62,11 +62,17 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   // argv[0] is the program; output goes to files in `out_dir`. Variables in
-  // `env` replace or add to the test's environment, except that NOTIFY_SOCKET
-  // and INVOCATION_ID are dropped unless `env` sets them.
+  // `env` replace or add to the test's environment, except that NOTIFY_SOCKET,
+  // INVOCATION_ID and SYSTEMD_EXEC_PID are dropped unless `env` sets them.
   void Start(const std::vector<std::string>& argv, const fs::path& out_dir,
              const std::map<std::string, std::string>& env = {},
              const PseudoTerminal* tty = nullptr);
+  // For the next Start: these signals start out ignored (every other one
+  // starts with its default action), as nohup or a shell's background job
+  // leave them.
+  void IgnoreSignals(std::vector<int> signals) { ignored_ = std::move(signals); }
+  // For the next Start: the soft limit of open files (the hard one stays).
+  void LimitOpenFiles(unsigned long soft) { open_files_ = soft; }
   void Signal(int sig);
   std::optional<ExitInfo> WaitExit(std::chrono::milliseconds limit);
   bool Running();
@@ -76,6 +82,8 @@ class ChildProcess {
 
  private:
   int pid_ = -1;
+  std::vector<int> ignored_;
+  std::optional<unsigned long> open_files_;
   std::optional<ExitInfo> exit_;
   fs::path out_dir_;
 };

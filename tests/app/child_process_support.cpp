@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -81,7 +82,10 @@ void ChildProcess::Start(const std::vector<std::string>& argv, const fs::path& o
   for (char** e = environ; *e != nullptr; ++e) {
     std::string_view entry(*e);
     std::string key(entry.substr(0, entry.find('=')));
-    if (env.count(key) != 0 || key == "NOTIFY_SOCKET" || key == "INVOCATION_ID") continue;
+    if (env.count(key) != 0 || key == "NOTIFY_SOCKET" || key == "INVOCATION_ID" ||
+        key == "SYSTEMD_EXEC_PID") {
+      continue;
+    }
     env_s.emplace_back(entry);
   }
   for (const auto& [k, v] : env) env_s.push_back(k + "=" + v);
@@ -94,6 +98,10 @@ void ChildProcess::Start(const std::vector<std::string>& argv, const fs::path& o
   std::string out_path = (out_dir / "stdout.txt").string();
   std::string err_path = (out_dir / "stderr.txt").string();
   std::string tty_path = tty != nullptr ? tty->slave_path() : std::string();
+  const std::vector<int> ignored = ignored_;
+  rlimit files{};
+  bool limit_files = open_files_.has_value() && ::getrlimit(RLIMIT_NOFILE, &files) == 0;
+  if (limit_files) files.rlim_cur = *open_files_;
 
   pid_t parent = ::getpid();
   pid_ = ::fork();
@@ -114,6 +122,8 @@ void ChildProcess::Start(const std::vector<std::string>& argv, const fs::path& o
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     for (int s : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE}) ::signal(s, SIG_DFL);
+    for (int s : ignored) ::signal(s, SIG_IGN);
+    if (limit_files && ::setrlimit(RLIMIT_NOFILE, &files) != 0) ::_exit(125);
     ::execve(args[0], args.data(), envp.data());
     ::_exit(127);
   }

@@ -6,6 +6,9 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <poll.h>
+#include <sys/resource.h>
+
+#include <sstream>
 
 
 #include "app/banner.h"
@@ -131,6 +134,60 @@ TEST_F(OrvatelRuns, HangupEndsTheRunWithoutStop) {
   EXPECT_THAT(LogFileText(), Not(HasSubstr(kStop)));
 }
 
+// The signals /proc says the process ignores.
+bool Ignores(int pid, int sig) {
+  std::istringstream in(ReadText("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("SigIgn:", 0) == 0) {
+      unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+      return (mask >> (sig - 1)) & 1;
+    }
+  }
+  return false;
+}
+
+// `nohup orvatel &`, or a background job of a script: what the parent ignored
+// stays ignored, and the run goes on.
+class InheritedIgnored : public OrvatelRuns, public testing::WithParamInterface<int> {};
+
+TEST_P(InheritedIgnored, SignalStaysIgnored) {
+  child.IgnoreSignals({GetParam()});
+  Start();
+  WaitServing();
+  EXPECT_TRUE(Ignores(child.pid(), GetParam()));
+  child.Signal(GetParam());
+  EXPECT_FALSE(child.WaitExit(500ms).has_value()) << "ended by an ignored signal";
+  child.Signal(SIGTERM);
+  std::optional<ExitInfo> exit = child.WaitExit(20s);
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_EQ(exit->signal, 0);
+  EXPECT_EQ(exit->status, 0);
+  std::vector<std::string> out_texts = LogTexts(child.Stdout());
+  EXPECT_EQ(std::count(out_texts.begin(), out_texts.end(), kStop), 1) << child.Stdout();
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, InheritedIgnored, testing::Values(SIGHUP, SIGINT, SIGQUIT),
+                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
+
+TEST_F(OrvatelRuns, RaisesItsSoftLimitOfOpenFilesToTheHardLimit) {
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max <= 256) GTEST_SKIP() << "hard limit " << own.rlim_max;
+  child.LimitOpenFiles(256);
+  Start();
+  WaitServing();
+  std::istringstream in(ReadText("/proc/" + std::to_string(child.pid()) + "/limits"));
+  std::string soft, hard;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Max open files", 0) == 0) {
+      std::istringstream fields(line.substr(14));
+      fields >> soft >> hard;
+    }
+  }
+  EXPECT_EQ(hard, own.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(own.rlim_max));
+  EXPECT_EQ(soft, hard);
+}
+
 TEST_F(OrvatelRuns, APortThatIsNotANumberKeepsTheProcessRunning) {
   install.WriteIni("[ws]\nport = http\xe2\x80\x94x\n");
   Start();
@@ -243,6 +300,42 @@ TEST_F(OrvatelRuns, ServiceRunReportsReadyAndStopsOnTerm) {
   ASSERT_FALSE(out_texts.empty());
   EXPECT_EQ(out_texts.back(), kStop);
   EXPECT_THAT(child.Stdout(), StartsWith(std::string(orvatel::BannerText())));
+}
+
+// systemd names the process it started in SYSTEMD_EXEC_PID; the shell's $$
+// is the process id that exec keeps.
+TEST_F(OrvatelRuns, ServiceRunNamedByItsExecPid) {
+  NotifySocket notify(out.path() / "notify");
+  child.Start({"/bin/sh", "-c", "SYSTEMD_EXEC_PID=$$; export SYSTEMD_EXEC_PID; exec \"$0\"",
+               install.exe().string()},
+              out.path(), {{"NOTIFY_SOCKET", (out.path() / "notify").string()}});
+  std::optional<std::string> ready = notify.Next(20s);
+  ASSERT_TRUE(ready.has_value()) << child.Stderr();
+  EXPECT_EQ(*ready, "READY=1");
+  child.Signal(SIGTERM);
+  std::optional<ExitInfo> exit = child.WaitExit(20s);
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_EQ(exit->status, 0);
+}
+
+// A terminal inside a user unit, or a CI runner service: the shell passes
+// systemd's variables on, SYSTEMD_EXEC_PID naming the shell.
+TEST_F(OrvatelRuns, ConsoleRunUnderAnotherUnitsVariables) {
+  NotifySocket notify(out.path() / "notify");
+  Start({}, {{"NOTIFY_SOCKET", (out.path() / "notify").string()},
+             {"INVOCATION_ID", "0123"},
+             {"SYSTEMD_EXEC_PID", std::to_string(::getpid())}});
+  WaitServing();
+  child.Signal(SIGINT);
+  std::optional<ExitInfo> exit = child.WaitExit(20s);
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_EQ(exit->status, 0);
+  std::vector<std::string> out_texts = LogTexts(child.Stdout());
+  ASSERT_FALSE(out_texts.empty());
+  EXPECT_EQ(out_texts.back(), kStop);
+  // Whatever it sent is queued by now: a console run tells systemd nothing.
+  std::optional<std::string> sent = notify.Next(0ms);
+  EXPECT_FALSE(sent.has_value()) << sent.value_or("");
 }
 
 TEST_F(OrvatelRuns, ServiceRunWhoseManagerIsGoneFailsAndEndsWith0) {

@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <termios.h>
 
+#include <regex>
+
 #include "app/banner.h"
 #include "build_info.h"
 #include "child_process.h"
@@ -44,8 +46,7 @@ class OrvatelVerbs : public testing::Test {
 
   std::map<std::string, std::string> Env() const {
     return {{"ORVATEL_UNIT_DIR", units().string()},
-            {"ORVATEL_SYSTEMCTL", systemctl.program()},
-            {"ORVATEL_STOP_LIMIT_MS", std::to_string(stop_limit_ms)}};
+            {"ORVATEL_SYSTEMCTL", systemctl.program()}};
   }
 
   void Start(const std::vector<std::string>& args, const PseudoTerminal* tty = nullptr) {
@@ -68,7 +69,10 @@ class OrvatelVerbs : public testing::Test {
     EXPECT_GE(o.texts.size(), 2u) << o.err;
     if (o.texts.size() < 2) return {};
     EXPECT_EQ(o.texts[0], std::string("git commit code:") + kGitCommit);
-    EXPECT_EQ(o.texts[1], std::string("build date:") + kBuildDate);
+    // The date of the link that made the binary: "YYYY-MM-DD HH:MM:SS".
+    EXPECT_TRUE(std::regex_match(o.texts[1], std::regex("build date:\\d{4}-\\d\\d-\\d\\d "
+                                                        "\\d\\d:\\d\\d:\\d\\d")))
+        << o.texts[1];
     return {o.texts.begin() + 2, o.texts.end()};
   }
 
@@ -77,7 +81,6 @@ class OrvatelVerbs : public testing::Test {
   fs::path flag_dir;
   FakeSystemctl systemctl;
   ChildProcess child;
-  int stop_limit_ms = 20000;
 };
 
 struct VerbCase {
@@ -86,12 +89,14 @@ struct VerbCase {
   bool banner;
   std::vector<std::string> texts;
   const char* unit_written;  // unit file that must exist afterwards, or ""
+  std::vector<std::string> states = {};  // what is-active answers
 };
 
 class CommandLines : public OrvatelVerbs, public testing::WithParamInterface<VerbCase> {};
 
 TEST_P(CommandLines, ConfigVerbLinesAndStatus) {
   const VerbCase& c = GetParam();
+  if (!c.states.empty()) systemctl.SetStates(c.states);
   std::vector<std::string> args;
   for (const std::string& a : c.args) {
     if (a == "FLAG_INI") args.push_back(flag_ini().string());
@@ -118,7 +123,17 @@ INSTANTIATE_TEST_SUITE_P(
                  {"beside install ...", "beside install ok"}, "beside.service"},
         VerbCase{"EqualsFormAndUpperCaseVerb", {"--config=FLAG_INI", "INSTALL"}, true,
                  {"fromflag install ...", "fromflag install ok"}, "fromflag.service"},
-        VerbCase{"MixedCaseStop", {"Stop"}, true, {"beside stop ...", "beside stop ok"}, ""},
+        VerbCase{"MixedCaseStop", {"Stop"}, true, {"beside stop ...", "beside stop ok"}, "",
+                 {"active", "inactive"}},
+        VerbCase{"StopOfAStoppedService", {"stop"}, true,
+                 {"beside stop ...", "Failed to stop Beside Display: service beside is not running",
+                  "Press any to exit"},
+                 "", {"inactive"}},
+        VerbCase{"StartOfARunningService", {"start"}, false,
+                 {"beside start ...",
+                  "Failed to start Beside Display: service beside is already running",
+                  "Press any to exit"},
+                 "", {"active"}},
         VerbCase{"StartHasNoBanner", {"start", "extra"}, false,
                  {"beside start ...", "beside start ok"}, ""},
         VerbCase{"UninstallOfAMissingService", {"-config", "FLAG_INI", "uninstall"}, false,
@@ -188,19 +203,21 @@ TEST_F(OrvatelVerbs, UninstallAfterInstall) {
 }
 
 TEST_F(OrvatelVerbs, StopThatNeverStopsIsOkAfterTheLimitAnd100ms) {
-  stop_limit_ms = 300;
-  systemctl.SetStates({"deactivating"});
+  systemctl.SetStopTimeout("300ms");
+  systemctl.SetStates({"active", "deactivating"});
   auto begin = std::chrono::steady_clock::now();
   Outcome o = Run({"stop"});
   auto took = std::chrono::steady_clock::now() - begin;
   EXPECT_EQ(o.exit.status, 0);
   EXPECT_THAT(AfterBuildLines(o), ElementsAreArray({"beside stop ...", "beside stop ok"}));
   EXPECT_GE(took, 400ms);
-  EXPECT_GE(systemctl.Calls().size(), 4u);  // the stop, then repeated state queries
+  EXPECT_LT(took, 15s);  // the unit's limit, not the 20 s fallback
+  EXPECT_GE(systemctl.Calls().size(), 5u);  // state, limit, stop, then repeated state queries
 }
 
 TEST_F(OrvatelVerbs, FailureLineNamesTheDisplayNameFromTheConfiguration) {
   install.WriteIni("[Service]\nName = gw\nDisplay_Name = Media Gateway\n");
+  systemctl.SetStates({"active"});
   systemctl.Fail("stop", "Failed to stop gw.service: Unit gw.service not loaded.");
   Outcome o = Run({"stop"});
   EXPECT_EQ(o.exit.status, 0);
@@ -239,7 +256,12 @@ TEST_F(OrvatelVerbs, ANameThatWouldLeaveTheUnitDirectoryIsRefused) {
 TEST_F(OrvatelVerbs, InterruptDuringAVerbEndsWithStatus2AtOnce) {
   systemctl.Delay("start", 5);
   Start({"start"});
-  ASSERT_TRUE(Eventually([&] { return !systemctl.Calls().empty(); }, 10s));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto calls = systemctl.Calls();
+        return !calls.empty() && calls.back().rfind("start ", 0) == 0;
+      },
+      10s));
   child.Signal(SIGINT);
   std::optional<ExitInfo> exit = child.WaitExit(3s);  // well before the stand-in's 5 s
   ASSERT_TRUE(exit.has_value());
@@ -248,44 +270,57 @@ TEST_F(OrvatelVerbs, InterruptDuringAVerbEndsWithStatus2AtOnce) {
 }
 
 // With a terminal, the pause waits for one key; the terminal's interrupt key
-// and the interrupt signal end it with status 2 instead.
+// and the stop signals end it with status 2 instead. Every way out leaves the
+// terminal in the mode it had.
 struct PauseCase {
   const char* name;
-  std::string keys;  // empty: send SIGINT
+  std::string keys;  // empty: send `sig`
   int status;
+  int sig = 0;
 };
 
 class PauseAndExit : public OrvatelVerbs, public testing::WithParamInterface<PauseCase> {};
 
 TEST_P(PauseAndExit, WaitsForOneKeyAndRestoresTheTerminal) {
   PseudoTerminal tty;
+  termios before{};
+  ASSERT_EQ(::tcgetattr(tty.slave_fd(), &before), 0);
   Start({"uninstall"}, &tty);
   ASSERT_TRUE(Eventually([&] { return child.Stderr().find("Press any to exit") != std::string::npos; },
                          10s));
+  // The wait has put the terminal into raw mode.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        termios now{};
+        return ::tcgetattr(tty.slave_fd(), &now) == 0 && !(now.c_lflag & ECHO);
+      },
+      10s));
   // Nothing typed yet: it is still waiting.
   EXPECT_FALSE(child.WaitExit(300ms).has_value());
   if (GetParam().keys.empty()) {
-    child.Signal(SIGINT);
+    child.Signal(GetParam().sig);
   } else {
     tty.Type(GetParam().keys);
   }
   std::optional<ExitInfo> exit = child.WaitExit(5s);
   ASSERT_TRUE(exit.has_value());
   EXPECT_EQ(exit->status, GetParam().status);
-  if (!GetParam().keys.empty()) {
-    termios mode{};
-    ASSERT_EQ(::tcgetattr(tty.slave_fd(), &mode), 0);
-    EXPECT_TRUE(mode.c_lflag & ICANON);
-    EXPECT_TRUE(mode.c_lflag & ECHO);
-    EXPECT_TRUE(mode.c_lflag & ISIG);
-  }
+  termios mode{};
+  ASSERT_EQ(::tcgetattr(tty.slave_fd(), &mode), 0);
+  EXPECT_EQ(mode.c_lflag, before.c_lflag);
+  EXPECT_EQ(mode.c_iflag, before.c_iflag);
+  EXPECT_TRUE(mode.c_lflag & ICANON);
+  EXPECT_TRUE(mode.c_lflag & ECHO);
+  EXPECT_TRUE(mode.c_lflag & ISIG);
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, PauseAndExit,
                          testing::Values(PauseCase{"AnyKey", "x", 0}, PauseCase{"Enter", "\r", 0},
                                          PauseCase{"CtrlC", "\x03", 2},
                                          PauseCase{"CtrlBackslash", "\x1c", 2},
-                                         PauseCase{"InterruptSignal", "", 2}),
+                                         PauseCase{"InterruptSignal", "", 2, SIGINT},
+                                         PauseCase{"QuitSignal", "", 2, SIGQUIT},
+                                         PauseCase{"TerminateSignal", "", 2, SIGTERM}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
