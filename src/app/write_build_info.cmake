@@ -1,3 +1,4 @@
+cmake_policy(VERSION 3.25)
 # cmake -DWHAT=commit -DOUT=header -DSOURCE_DIR=dir -P write_build_info.cmake
 # cmake -DWHAT=date -DOUT=source -P write_build_info.cmake
 # The commit is empty when the tree is not a git checkout.
@@ -15,9 +16,10 @@ elseif(WHAT STREQUAL "date")
 else()
   message(FATAL_ERROR "WHAT must be commit or date")
 endif()
-# Only a change touches the file: its time stamp decides what is rebuilt.
+# The commit header is touched only when it changes: its time stamp decides
+# what is rebuilt. The date runs only when an input changed and always writes.
 set(old "")
-if(EXISTS ${OUT})
+if(WHAT STREQUAL "commit" AND EXISTS ${OUT})
   file(READ ${OUT} old)
 endif()
 if(NOT old STREQUAL text)
