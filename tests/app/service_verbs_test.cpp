@@ -252,11 +252,12 @@ TEST_F(ServiceVerbs, StopTakesFailedAsStopped) {
 }
 
 // The wait lasts the unit's TimeoutStopUSec and 100 ms; when systemctl cannot
-// tell it, the fallback (20 s unless a test sets it).
+// tell it, the fallback (20 s, 5 s here).
 struct StopLimitCase {
   const char* name;
   const char* timeout;  // nullptr: the show query fails
   std::chrono::milliseconds at_least;
+  std::chrono::milliseconds below;  // generous: only tells the limits apart
 };
 
 class StopThatNeverStops : public ServiceVerbs,
@@ -271,20 +272,20 @@ TEST_P(StopThatNeverStops, IsOkAfterTheUnitsLimitAnd100ms) {
     systemctl.Fail("show", "Failed to connect to bus");
   }
   auto begin = std::chrono::steady_clock::now();
-  EXPECT_EQ(Make({"gw", "gw", "gw"}, 700ms).Perform("stop"), std::nullopt);
+  EXPECT_EQ(Make({"gw", "gw", "gw"}, 5s).Perform("stop"), std::nullopt);
   auto waited = std::chrono::steady_clock::now() - begin;
   EXPECT_GE(waited, c.at_least);
-  EXPECT_LT(waited, 15s);  // neither the 20 s fallback nor forever
+  EXPECT_LT(waited, c.below);
   // Asked again and again, not once at the end.
   EXPECT_GE(systemctl.Calls().size(), 5u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Limits, StopThatNeverStops,
-    testing::Values(StopLimitCase{"Milliseconds", "300ms", 400ms},
-                    StopLimitCase{"FractionOfASecond", "1.2s", 1300ms},
-                    StopLimitCase{"Unreadable", "soon", 800ms},
-                    StopLimitCase{"QueryFails", nullptr, 800ms}),
+    testing::Values(StopLimitCase{"Milliseconds", "300ms", 400ms, 4s},
+                    StopLimitCase{"FractionOfASecond", "1.2s", 1300ms, 4s},
+                    StopLimitCase{"Unreadable", "soon", 5100ms, 15s},
+                    StopLimitCase{"QueryFails", nullptr, 5100ms, 15s}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ServiceVerbs, StopWithoutALimitWaitsUntilStopped) {
