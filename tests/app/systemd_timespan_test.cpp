@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <sstream>
 #include <string>
+#include <vector>
+
+#include "app/service_command.h"
 
 namespace orvatel {
 namespace {
@@ -45,6 +49,39 @@ INSTANTIATE_TEST_SUITE_P(
         SpanCase{"5 fortnights", std::nullopt}, SpanCase{"-5s", std::nullopt},
         SpanCase{"s", std::nullopt}, SpanCase{".s", std::nullopt},
         SpanCase{"TimeoutStopUSec=20s", std::nullopt}, SpanCase{"infinityx", std::nullopt}));
+
+// systemd's own formatter writes the spans; each must read back as the
+// microseconds systemd counts.
+TEST(SystemdTimespanRoundTrip, ReadsWhatSystemdWrites) {
+  if (!RunCommand({"systemd-analyze", "--version"}).ok()) GTEST_SKIP() << "no systemd-analyze";
+  std::vector<std::string> argv{"systemd-analyze", "timespan"};
+  for (const char* span : {"20s", "90s", "1.5s", "500ms", "1h 2min 3.004005s", "3d 4h", "2w",
+                           "1month 3s", "5y 2month", "123us", "0", "7min 0.25s", "infinity"}) {
+    argv.emplace_back(span);
+  }
+  CommandResult r = RunCommand(argv);
+  ASSERT_TRUE(r.ok()) << r.err;
+  std::istringstream in(r.out);
+  std::string usec;
+  int checked = 0;
+  for (std::string line; std::getline(in, line);) {
+    size_t colon = line.find(": ");
+    if (colon == std::string::npos) continue;
+    std::string key = line.substr(line.find_first_not_of(' '), colon - line.find_first_not_of(' '));
+    std::string value = line.substr(colon + 2);
+    if (key == "\xce\xbcs") usec = value;
+    if (key != "Human") continue;
+    std::optional<microseconds> parsed = ParseSystemdTimespan(value);
+    ASSERT_TRUE(parsed.has_value()) << value;
+    if (value == "infinity") {
+      EXPECT_EQ(*parsed, microseconds::max());
+    } else {
+      EXPECT_EQ(parsed->count(), std::stoll(usec)) << value;
+    }
+    ++checked;
+  }
+  EXPECT_EQ(checked, static_cast<int>(argv.size()) - 2) << r.out;
+}
 
 }  // namespace
 }  // namespace orvatel
