@@ -19,6 +19,13 @@
 namespace orvatel {
 namespace {
 
+// The runner may have started the tests with stop signals ignored (a
+// background job of a script); these tests need their default actions.
+[[maybe_unused]] const bool kDefaultActions = [] {
+  for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP}) ::signal(sig, SIG_DFL);
+  return true;
+}();
+
 // Starts sending stop signals from several threads as soon as Start begins.
 class StormedProgram : public ServiceProgram {
  public:

@@ -12,6 +12,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The runner may have started the tests with stop signals ignored (a
+// background job of a script); these tests need their default actions.
+[[maybe_unused]] const bool kDefaultActions = [] {
+  for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP}) ::signal(sig, SIG_DFL);
+  return true;
+}();
+
 class StopSignalKinds : public testing::TestWithParam<int> {};
 
 TEST_P(StopSignalKinds, BeforeTheWaitEndsTheProcessWithStatus2) {
