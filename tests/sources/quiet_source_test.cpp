@@ -83,6 +83,25 @@ TEST_F(QuietSourceTest, FrozenSourceEndsTheStreamWithTheEndText) {
   EXPECT_NE(gw_.Stdout().find("unable to read frame: -110 "), std::string::npos) << gw_.Stdout();
 }
 
+TEST_F(QuietSourceTest, PeerLeavingEndsAReadThatAFrozenSourceHolds) {
+  RtspServer rtsp;
+  WsPeer peer(gw_.WsUrl());
+  ASSERT_TRUE(peer.WaitOpen());
+  peer.SendText("play:" + rtsp.Url("av") + "\n");
+  int media = 0;
+  ASSERT_TRUE(peer.WaitFor([&](const WsPeer::Event& e) { return e.ev == "message" && e.binary && ++media >= 5; },
+                           20s));
+
+  ASSERT_EQ(kill(rtsp.pid(), SIGSTOP), 0);
+  Resume resume{rtsp.pid()};
+  peer.Terminate();
+  const auto left = std::chrono::steady_clock::now();
+  // Well inside the socket time limit that would otherwise end the read.
+  EXPECT_TRUE(Eventually([&] { return BackToIdle(); }, 5s))
+      << "threads " << testsupport::ThreadCount(gw_.pid()) << " (idle " << idleThreads_ << ")";
+  std::cout << "session gone " << SecondsSince(left) << " s after the peer left\n";
+}
+
 // A stop asked while the source still holds the open ends it at once.
 TEST_F(QuietSourceTest, PeerLeavingEndsAnOpenThatTheSourceHolds) {
   const struct {
