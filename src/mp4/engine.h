@@ -25,6 +25,13 @@ struct VSCtxs {
   int64_t bufsize_a;
   int64_t last_dts_v;
   int64_t last_dts_a;
+  // Read by the input's interrupt callback, on the thread inside the engine:
+  // stop_asked(stop_opaque) non-zero ends every blocking call on the input;
+  // open_deadline (the library's monotonic clock, microseconds) bounds the
+  // open and its probing, and is 0 once the input is open.
+  int32_t (*stop_asked)(void* opaque);
+  void* stop_opaque;
+  int64_t open_deadline;
 };
 
 struct VSMsg {
@@ -36,6 +43,12 @@ enum { VS_KIND_VIDEO = 1, VS_KIND_AUDIO = 2 };
 
 void vs_setup(void);
 VSCtxs* vs_open_input(int64_t id, const char* format_name, const char* address);
+// As vs_open_input, and every blocking call on the input (open, probing, reads)
+// ends once stop_asked(opaque) gives non-zero. It is called often, from the
+// thread inside the engine, so it reads its flag without a lock; opaque must
+// outlive the record.
+VSCtxs* vs_open_input_stoppable(int64_t id, const char* format_name, const char* address,
+                                int32_t (*stop_asked)(void* opaque), void* opaque);
 VSCtxs* vs_connect_input(VSCtxs* ctx, int64_t id, const char* format_name, const char* address);
 int32_t vs_check(VSCtxs* ctx);
 void vs_free_ctx(VSCtxs* ctx);

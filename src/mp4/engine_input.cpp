@@ -2,8 +2,11 @@
 
 #include "mp4/engine_internal.h"
 
+#include <vector>
+
 extern "C" {
 #include <libavutil/mem.h>
+#include <libavutil/time.h>
 }
 
 // Opening an input: argument checks, the two transport attempts, stream probing,
@@ -22,6 +25,39 @@ constexpr const char* kSocketTimeLimitKey = "stimeout";
 
 constexpr int64_t kProbeSize = 2073600;
 constexpr int64_t kMaxAnalyzeDuration = 200000;
+
+// A source may keep an open going for ever (redirect loops, a trickle of
+// bytes, endless probing); past this the open fails as an unreachable one.
+constexpr int64_t kOpenLimitUs = 30'000'000;
+
+// Probing decodes frames, and a hostile source may declare any picture size:
+// decoders refuse to allocate anything bigger than 8192x8192.
+constexpr const char* kMaxPixels = "67108864";
+
+// The input's interrupt callback: the caller's stop, or the open's deadline.
+int InputInterrupted(void* opaque) {
+  const auto* ctx = static_cast<const VSCtxs*>(opaque);
+  if (ctx->stop_asked != nullptr && ctx->stop_asked(ctx->stop_opaque) != 0) return 1;
+  return (ctx->open_deadline != 0 && av_gettime_relative() >= ctx->open_deadline) ? 1 : 0;
+}
+
+// One decoder option set per stream for probing, released on every path.
+class StreamOptions {
+ public:
+  explicit StreamOptions(unsigned count) : dicts_(count, nullptr) {
+    for (AVDictionary*& dict : dicts_) av_dict_set(&dict, "max_pixels", kMaxPixels, 0);
+  }
+  ~StreamOptions() {
+    for (AVDictionary*& dict : dicts_) av_dict_free(&dict);
+  }
+  StreamOptions(const StreamOptions&) = delete;
+  StreamOptions& operator=(const StreamOptions&) = delete;
+
+  AVDictionary** data() { return dicts_.empty() ? nullptr : dicts_.data(); }
+
+ private:
+  std::vector<AVDictionary*> dicts_;
+};
 
 // A server that refuses TCP answers with one of these; then UDP is worth a try.
 bool RefusesTransport(int code) {
@@ -45,8 +81,15 @@ VSCtxs* NewRecord(int64_t id, const char* format_name, const char* address) {
 extern "C" {
 
 VSCtxs* vs_open_input(int64_t id, const char* format_name, const char* address) {
+  return vs_open_input_stoppable(id, format_name, address, nullptr, nullptr);
+}
+
+VSCtxs* vs_open_input_stoppable(int64_t id, const char* format_name, const char* address,
+                                int32_t (*stop_asked)(void* opaque), void* opaque) {
   VSCtxs* ctx = NewRecord(id, format_name, address);
   if (ctx == nullptr) return nullptr;
+  ctx->stop_asked = stop_asked;
+  ctx->stop_opaque = opaque;
   return vs_connect_input(ctx, id, format_name, address);
 }
 
@@ -58,8 +101,10 @@ VSCtxs* vs_connect_input(VSCtxs* ctx, int64_t id, const char* format_name, const
     return nullptr;
   }
 
+  ctx->open_deadline = av_gettime_relative() + kOpenLimitUs;
   vs_detail::OptionSet options;
-  for (int attempt = 0; attempt < 2; ++attempt) {
+  int attempt = 0;
+  for (; attempt < 2; ++attempt) {
     av_dict_set(options.address(), "rtsp_transport", kTransports[attempt], 0);
     av_dict_set(options.address(), kSocketTimeLimitKey, "10000000", 0);
     av_dict_set(options.address(), "max_delay", "10000000", 0);
@@ -72,6 +117,7 @@ VSCtxs* vs_connect_input(VSCtxs* ctx, int64_t id, const char* format_name, const
     }
     ctx->in_ctx->probesize = kProbeSize;
     ctx->in_ctx->max_analyze_duration = kMaxAnalyzeDuration;
+    ctx->in_ctx->interrupt_callback = AVIOInterruptCB{InputInterrupted, ctx};
 
     // On failure the library releases the context and clears in_ctx.
     const int result = avformat_open_input(&ctx->in_ctx, address, format, options.address());
@@ -84,10 +130,23 @@ VSCtxs* vs_connect_input(VSCtxs* ctx, int64_t id, const char* format_name, const
   }
   ctx->isOpenInput = 1;
 
-  if (vs_report_if(avformat_find_stream_info(ctx->in_ctx, nullptr) < 0, "查找流信息失败", id)) {
+  int probed = 0;
+  {
+    StreamOptions decoderOptions(ctx->in_ctx->nb_streams);
+    probed = avformat_find_stream_info(ctx->in_ctx, decoderOptions.data());
+  }
+  // Probing cut short by a stop or by the deadline ends as a failed open.
+  if (InputInterrupted(ctx) != 0) {
+    vs_detail::PrintLine("open input error: %d %s %d \n", AVERROR_EXIT,
+                         vs_detail::ErrorText(AVERROR_EXIT).text, attempt);
     vs_free_ctx(ctx);
     return nullptr;
   }
+  if (vs_report_if(probed < 0, "查找流信息失败", id)) {
+    vs_free_ctx(ctx);
+    return nullptr;
+  }
+  ctx->open_deadline = 0;
   return ctx;
 }
 

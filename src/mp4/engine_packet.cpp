@@ -75,7 +75,8 @@ int32_t vs_read_data(VSCtxs* ctx) {
   const int result = av_read_frame(ctx->in_ctx, &pkt);
   if (result < 0) {
     vs_detail::PrintLine("unable to read frame: %d %s\n", result, vs_detail::ErrorText(result).text);
-    if (result == AVERROR_EOF) {
+    // A source silent past the socket time limit is as gone as one that ended.
+    if (result == AVERROR_EOF || result == AVERROR(ETIMEDOUT)) {
       vs_report_error("输入流已关闭，可能是网络不稳定", ctx->id);
       return -2;
     }

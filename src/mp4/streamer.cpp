@@ -42,6 +42,9 @@ std::shared_ptr<Client> FindClient(int64_t id) {
   return it == reg->clients.end() ? nullptr : it->second;
 }
 
+// The engine asks this from inside every blocking call on the input.
+int32_t ClientStopAsked(void* opaque) { return static_cast<const Client*>(opaque)->StopAsked() ? 1 : 0; }
+
 }  // namespace
 
 bool Client::IsClosed() const { return Stoped.load() || vsCtxs.load() == nullptr; }
@@ -87,7 +90,8 @@ void OpenPath(const std::string& path, Client& client) {
   // close; one that already holds a context keeps it.
   if (client.Stoped.load() || client.vsCtxs.load() != nullptr) return;
   // The engine keeps neither text; an address with a NUL byte ends there.
-  VSCtxs* ctx = vs_open_input(client.Id, "rtsp", path.c_str());
+  // The client outlives its context, which CleanupClient closes.
+  VSCtxs* ctx = vs_open_input_stoppable(client.Id, "rtsp", path.c_str(), &ClientStopAsked, &client);
   client.vsCtxs.store(ctx);
   if (ctx == nullptr) client.Stoped.store(true);
 }

@@ -46,6 +46,13 @@ class Client {
   std::shared_mutex mutex;
 
   bool IsClosed() const;
+  // Ends every blocking engine call on this client's input, now and later;
+  // safe from any thread, without the client's lock.
+  void AskStop() { stopAsked_.store(true); }
+  bool StopAsked() const { return stopAsked_.load(); }
+
+ private:
+  std::atomic<bool> stopAsked_{false};
 };
 
 struct ClientObj {

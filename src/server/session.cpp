@@ -127,6 +127,7 @@ std::error_code Session::SendData(const QueuedBlock& block) {
 void Session::Stop() {
   if (Stoped) return;
   Stopingd = true;
+  if (Client) Client->AskStop();  // an open or read of the source may hold a task
   {
     std::lock_guard lock(queueLock);
     cond.notify_all();

@@ -31,11 +31,13 @@ int OpenFdCount(int pid) {
   return ec ? -1 : n;
 }
 
-long RssKiB(int pid) {
+namespace {
+
+long StatusKiB(int pid, const std::string& wanted) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string key;
   while (in >> key) {
-    if (key == "VmRSS:") {
+    if (key == wanted) {
       long kib = -1;
       in >> kib;
       return kib;
@@ -45,5 +47,10 @@ long RssKiB(int pid) {
   }
   return -1;
 }
+
+}  // namespace
+
+long RssKiB(int pid) { return StatusKiB(pid, "VmRSS:"); }
+long PeakRssKiB(int pid) { return StatusKiB(pid, "VmHWM:"); }
 
 }  // namespace testsupport
