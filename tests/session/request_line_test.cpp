@@ -55,9 +55,7 @@ TEST_P(RequestLine, IsHandledAsTheProtocolSays) {
   ASSERT_TRUE(peer.WaitOpen());
   for (const auto& m : c.messages) {
     ASSERT_TRUE(c.binary ? peer.SendBinary(m) : peer.SendText(m));
-    // One read takes only what the WebSocket layer has already received of a
-    // frame, so a frame that arrives behind others may be cut: frames of up to
-    // 500 bytes, paced, reach the session whole.
+    // Paced like a peer that sends its lines as they come.
     std::this_thread::sleep_for(c.pace);
   }
 
