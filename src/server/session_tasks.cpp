@@ -2,6 +2,7 @@
 #include <system_error>
 #include <thread>
 
+#include "server/log_text.h"
 #include "server/session.h"
 #include "server/task_group.h"
 
@@ -56,7 +57,8 @@ bool Session::handleRequest(const std::string& command, std::string argument) {
   } else if (command == "keep") {
     // Only its arrival matters: the next read starts a fresh time limit.
   } else {
-    ORV_LOG(*logger, "无效命令：{}", command);
+    // The peer's bytes: bounded, and nothing that could break the log's lines.
+    ORV_LOG(*logger, "无效命令：{}", LoggableText(command));
   }
   return true;
 }
