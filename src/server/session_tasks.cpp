@@ -1,5 +1,5 @@
 // The session's request protocol and its playback tasks.
-#include <system_error>
+#include <exception>
 #include <thread>
 
 #include "server/log_text.h"
@@ -50,8 +50,10 @@ bool Session::handleRequest(const std::string& command, std::string argument) {
     }
     try {
       StartPlay(std::move(argument));
-    } catch (const std::system_error& e) {
-      ORV_LOG(*logger, "cannot start playback: {}", e.what());
+    } catch (const std::exception& e) {
+      // Out of memory for the client's buffers, or no thread: this session
+      // ends, the process goes on.
+      PROC_LOG("session [{}]: cannot start playback: {}", ID, e.what());
       return false;
     }
   } else if (command == "keep") {
@@ -110,8 +112,8 @@ void Session::setupTask() {
   try {
     tasks_->Spawn([self = shared_from_this()] { self->readTask(); });
     tasks_->Spawn([self = shared_from_this()] { self->senderTask(); });
-  } catch (const std::system_error& e) {
-    ORV_LOG(*logger, "cannot start playback: {}", e.what());
+  } catch (const std::exception& e) {
+    PROC_LOG("session [{}]: cannot start playback: {}", ID, e.what());
     Stop();
   }
 }
