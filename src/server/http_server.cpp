@@ -17,6 +17,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "app/log.h"
+#include "server/http_request_parser.h"
 
 namespace orvatel {
 namespace net = boost::asio;
@@ -42,6 +43,10 @@ class HttpServerCategoryImpl : public boost::system::error_category {
 
 constexpr std::chrono::milliseconds kFirstBackoff{5};
 constexpr std::chrono::milliseconds kMaxBackoff{1000};
+// Large cookies behind web front ends are common; an upgrade must get through.
+constexpr uint32_t kMaxRequestHeader = 1024 * 1024;
+// A request that has not fully arrived by then holds its connection no longer.
+constexpr std::chrono::seconds kRequestTimeLimit{30};
 
 // Accept failures that say nothing about the listening socket itself.
 bool TemporaryAcceptError(const error_code& ec) {
@@ -60,7 +65,7 @@ bool IsHttpParseError(const error_code& ec) {
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
   HttpSession(std::shared_ptr<IoCore> core, TcpSocket socket, HttpRouter& router)
-      : core_(std::move(core)), socket_(std::move(socket)), router_(router) {}
+      : core_(std::move(core)), socket_(std::move(socket)), router_(router), timer_(socket_.get_executor()) {}
   ~HttpSession() {
     if (trackId_) core_->Untrack(*trackId_);
   }
@@ -83,12 +88,25 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
  private:
   void ReadRequest() {
-    parser_.emplace();  // Beast's default header and body limits
+    readDone_ = false;
+    parser_.emplace();  // Beast's default body limit
+    parser_->header_limit(kMaxRequestHeader);
     http::async_read(socket_, buffer_, *parser_,
                      [self = shared_from_this()](error_code ec, size_t) { self->OnRead(ec); });
+    // Also bounds the wait for the next request of a kept-alive connection.
+    const uint64_t read = ++reads_;
+    timer_.expires_after(kRequestTimeLimit);
+    timer_.async_wait([weak = weak_from_this(), read](error_code ec) {
+      auto self = weak.lock();
+      // A wait that completes after its read did (cancelled too late) is stale.
+      if (ec || !self || self->reads_ != read || self->readDone_) return;
+      self->CloseSocket();  // no answer: the pending read fails
+    });
   }
 
   void OnRead(error_code ec) {
+    readDone_ = true;
+    timer_.cancel();
     if (ec == http::error::end_of_stream) {
       error_code ignored;
       socket_.shutdown(tcp::socket::shutdown_send, ignored);
@@ -138,7 +156,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     response_->version(req.version());
     response_->keep_alive(req.keep_alive());
     response_->prepare_payload();
-    Write(response_->need_eof());
+    // A HEAD answer has the headers of the GET answer and no body.
+    Write(response_->need_eof(), req.method() == http::verb::head);
   }
 
   // Answers a request that could not be read, then closes.
@@ -152,18 +171,24 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     Write(true);
   }
 
-  void Write(bool close) {
-    http::async_write(socket_, *response_,
-                      [self = shared_from_this(), close](error_code ec, size_t) {
-                        self->response_.reset();
-                        if (ec || close) {
-                          error_code ignored;
-                          self->socket_.shutdown(tcp::socket::shutdown_send, ignored);
-                          self->CloseSocket();
-                          return;
-                        }
-                        self->ReadRequest();
-                      });
+  void Write(bool close, bool headerOnly = false) {
+    auto written = [self = shared_from_this(), close](error_code ec, size_t) {
+      self->serializer_.reset();
+      self->response_.reset();
+      if (ec || close) {
+        error_code ignored;
+        self->socket_.shutdown(tcp::socket::shutdown_send, ignored);
+        self->CloseSocket();
+        return;
+      }
+      self->ReadRequest();
+    };
+    serializer_.emplace(*response_);
+    if (headerOnly) {
+      http::async_write_header(socket_, *serializer_, std::move(written));
+    } else {
+      http::async_write(socket_, *serializer_, std::move(written));
+    }
   }
 
   TakenConnection TakeConnection() {
@@ -189,9 +214,13 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   TcpSocket socket_;
   HttpRouter& router_;
   boost::beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<HttpRequestParser> parser_;
   std::optional<HttpResponse> response_;
+  std::optional<http::response_serializer<http::string_body>> serializer_;
   std::optional<uint64_t> trackId_;
+  net::basic_waitable_timer<std::chrono::steady_clock, net::wait_traits<std::chrono::steady_clock>, Strand> timer_;
+  uint64_t reads_ = 0;     // strand only
+  bool readDone_ = false;  // strand only
 };
 
 }  // namespace

@@ -94,7 +94,8 @@ mp4::WriteResult Session::QueueData(std::span<const uint8_t> bytes) {
   {
     std::lock_guard lock(queueLock);
     if (queuedBytes_ + block.size > maxQueuedBytes) {
-      // The peer is too far behind; the read task ends the session.
+      // The peer is too far behind; the task inside the engine (set-up or
+      // read) ends the session.
       tooSlow_ = true;
       dropped.swap(queue);
       queuedBytes_ = 0;

@@ -102,7 +102,8 @@ class Session : public SessionLogger, public std::enable_shared_from_this<Sessio
   void setupTask();
   void readTask();
   void senderTask();
-  // Ends blocked reads and writes on the connection; Stop closes it later.
+  // Closes the connection now, ending reads and writes blocked on it; Stop
+  // then finds it closed and only lets go of it.
   void dropSlowPeer();
   bool stopAsked() const { return Stoped || Stopingd; }
 

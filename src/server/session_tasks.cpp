@@ -1,7 +1,8 @@
 // The session's request protocol and its playback tasks.
-#include <system_error>
+#include <exception>
 #include <thread>
 
+#include "server/log_text.h"
 #include "server/session.h"
 #include "server/task_group.h"
 
@@ -49,14 +50,17 @@ bool Session::handleRequest(const std::string& command, std::string argument) {
     }
     try {
       StartPlay(std::move(argument));
-    } catch (const std::system_error& e) {
-      ORV_LOG(*logger, "cannot start playback: {}", e.what());
+    } catch (const std::exception& e) {
+      // Out of memory for the client's buffers, or no thread: this session
+      // ends, the process goes on.
+      PROC_LOG("session [{}]: cannot start playback: {}", ID, e.what());
       return false;
     }
   } else if (command == "keep") {
     // Only its arrival matters: the next read starts a fresh time limit.
   } else {
-    ORV_LOG(*logger, "无效命令：{}", command);
+    // The peer's bytes: bounded, and nothing that could break the log's lines.
+    ORV_LOG(*logger, "无效命令：{}", LoggableText(command));
   }
   return true;
 }
@@ -108,8 +112,8 @@ void Session::setupTask() {
   try {
     tasks_->Spawn([self = shared_from_this()] { self->readTask(); });
     tasks_->Spawn([self = shared_from_this()] { self->senderTask(); });
-  } catch (const std::system_error& e) {
-    ORV_LOG(*logger, "cannot start playback: {}", e.what());
+  } catch (const std::exception& e) {
+    PROC_LOG("session [{}]: cannot start playback: {}", ID, e.what());
     Stop();
   }
 }

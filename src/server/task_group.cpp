@@ -34,14 +34,20 @@ void TaskGroup::Spawn(std::function<void()> fn) {
   std::unique_lock lock(mu_);
   ReapLocked(lock);
   auto it = tasks_.emplace(tasks_.end());
-  ++running_;
-  it->thread = std::thread([this, it, fn = std::move(fn)]() mutable {
-    fn();
-    fn = nullptr;  // drop captured state before the task counts as done
-    std::lock_guard done_lock(mu_);
-    it->done = true;
-    if (--running_ == 0) idle_.notify_all();
-  });
+  try {
+    it->thread = std::thread([this, it, fn = std::move(fn)]() mutable {
+      fn();
+      fn = nullptr;  // drop captured state before the task counts as done
+      std::lock_guard done_lock(mu_);
+      it->done = true;
+      if (--running_ == 0) idle_.notify_all();
+    });
+  } catch (...) {
+    // No thread: no entry, and nothing counted as running.
+    tasks_.erase(it);
+    throw;
+  }
+  ++running_;  // the task cannot end before mu_ is released
 }
 
 void TaskGroup::ReapFinished() {

@@ -153,7 +153,7 @@ void WsConnection::ReadData(std::span<uint8_t> target, size_t got) {
                       [self = shared_from_this(), target, got](error_code ec, size_t n) mutable {
                         got += n;
                         if (!ec && !self->ws_.is_message_done() &&
-                            (got == 0 || (got < target.size() && self->MoreOfThisFrameArrived()))) {
+                            (got == 0 || (got < target.size() && self->FrameHasMore()))) {
                           self->ReadData(target, got);
                           return;
                         }
@@ -161,18 +161,15 @@ void WsConnection::ReadData(std::span<uint8_t> target, size_t got) {
                       });
 }
 
-bool WsConnection::MoreOfThisFrameArrived() {
-  // Beast reads the network through a buffer of 1536 bytes, so a frame that
-  // came in one piece can still straddle two of its reads. Go on while the
-  // current frame has bytes left and the socket holds more. The size hint
-  // gives the bytes left of a final frame whatever the initial size, and of
-  // a non-final frame at least the initial size; where it cannot tell 0 from
-  // 1 byte left, stop.
+bool WsConnection::FrameHasMore() {
+  // A frame can reach us in several TCP pieces, and Beast reads the network
+  // through a buffer of 1536 bytes besides: wait for the rest of the current
+  // frame. The size hint gives the bytes left of a final frame whatever the
+  // initial size, and of a non-final frame at least the initial size; where
+  // it cannot tell 0 from 1 byte left, stop rather than wait for the next frame.
   const size_t one = ws_.read_size_hint(1);
   const size_t two = ws_.read_size_hint(2);
-  if (one < 2 && one != two) return false;
-  error_code ec;
-  return boost::beast::get_lowest_layer(ws_).available(ec) > 0 && !ec;
+  return !(one < 2 && one != two);
 }
 
 void WsConnection::FinishRead(size_t count, error_code ec) {

@@ -52,8 +52,8 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   void AsyncAccept(const Request& handshake, std::function<void(boost::system::error_code)> done);
 
   // Takes a new message: discards what an earlier call left of the previous
-  // one, then reads into `buffer` the bytes of the message's first data frame
-  // that have arrived, at most the buffer. An empty message gives 0 and
+  // one, then reads into `buffer` the message's first data frame, waiting for
+  // all of it, at most the buffer. An empty message gives 0 and
   // boost::asio::error::eof. A timeout > 0 bounds the whole call; once a read
   // has failed, every later read fails the same way.
   IoResult Read(std::span<uint8_t> buffer, std::chrono::nanoseconds timeout);
@@ -78,7 +78,8 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   void DiscardRest(std::span<uint8_t> target);
   // One read of the message's data; `got` bytes of it are in already.
   void ReadData(std::span<uint8_t> target, size_t got);
-  bool MoreOfThisFrameArrived();
+  // The current frame has payload left to read.
+  bool FrameHasMore();
   void FinishRead(size_t count, boost::system::error_code ec);
   void FinishWrite(boost::system::error_code ec);
   void OnControlFrame(boost::beast::websocket::frame_type kind);

@@ -166,7 +166,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(BadRequestCase{"GarbageRequestLine", "NONSENSE\r\n\r\n"},
                       BadRequestCase{"BadHeaderLine", "GET / HTTP/1.1\r\nHost 127.0.0.1\r\n\r\n"},
                       BadRequestCase{"OversizedHeaders",
-                                     "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + std::string(64 * 1024, 'a') + "\r\n\r\n"},
+                                     "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + std::string(1100 * 1024, 'a') + "\r\n\r\n"},
                       BadRequestCase{"BinaryNoise", std::string(2048, '\x01')}),
     [](const auto& info) { return info.param.name; });
 

@@ -55,9 +55,7 @@ TEST_P(RequestLine, IsHandledAsTheProtocolSays) {
   ASSERT_TRUE(peer.WaitOpen());
   for (const auto& m : c.messages) {
     ASSERT_TRUE(c.binary ? peer.SendBinary(m) : peer.SendText(m));
-    // One read takes only what the WebSocket layer has already received of a
-    // frame, so a frame that arrives behind others may be cut: frames of up to
-    // 500 bytes, paced, reach the session whole.
+    // Paced like a peer that sends its lines as they come.
     std::this_thread::sleep_for(c.pace);
   }
 
@@ -97,9 +95,15 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"KeepInOtherCase", {"KEEP:\n"}, false, {kInvalid + "KEEP"}, false},
         LineCase{"EmptyCommand", {":\n"}, false, {kInvalid}, false},
         LineCase{"BlankBeforeColonStays", {" keep:\n"}, false, {kInvalid + " keep"}, false},
-        LineCase{"CarriageReturnInCommand", {"keep\r:\n"}, false, {kInvalid + "keep\r"}, false},
+        LineCase{"CarriageReturnInCommand", {"keep\r:\n"}, false, {kInvalid + "keep\\x0D"}, false},
         LineCase{"CarriageReturnLineEnd", {"foo:\r\n"}, false, {kInvalid + "foo"}, false},
-        LineCase{"NulInCommand", {std::string("a\0b:\n", 5)}, false, {kInvalid + std::string("a\0b", 3)}, false},
+        LineCase{"NulInCommand", {std::string("a\0b:\n", 5)}, false, {kInvalid + "a\\x00b"}, false},
+        LineCase{"InvalidUtf8InCommand", {"a\xff\xfe:\n"}, true, {kInvalid + "a\\xFF\\xFE"}, false},
+        LineCase{"MultiByteCommandKept", {"播放:\n"}, false, {kInvalid + "播放"}, false},
+        LineCase{"LongCommandCut", Chunks(std::string(1000, 'c') + ":\n", 500), false,
+                 {kInvalid + std::string(256, 'c') + "… (1000 bytes)"}, false},
+        LineCase{"CommandCutInsideAMultiByteCharacter", {std::string(255, 'a') + "播放:1\n"}, false,
+                 {kInvalid + std::string(255, 'a') + "… (261 bytes)"}, false},
         LineCase{"LineFeedAlone", {"\n"}, false, {kMalformed}, true},
         LineCase{"NoColon", {"play rtsp//127.0.0.1/av\n"}, false, {kMalformed}, true},
         LineCase{"TwoLinesOneMessage", {"foo:1\nbar:2\n"}, false, {kInvalid + "foo", kInvalid + "bar"}, false},

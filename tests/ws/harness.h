@@ -233,7 +233,8 @@ class RawClient {
     return ended_;
   }
 
-  std::optional<RawResponse> ReadResponse(std::chrono::milliseconds limit = 5s) {
+  // `bodyless`: the answer to a HEAD request, whose Content-Length has no body behind it.
+  std::optional<RawResponse> ReadResponse(std::chrono::milliseconds limit = 5s, bool bodyless = false) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     auto fill = [&] {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -262,7 +263,7 @@ class RawClient {
       }
       pos = next + 2;
     }
-    size_t length = r.headers.count("content-length") ? std::stoul(r.headers["content-length"]) : 0;
+    size_t length = !bodyless && r.headers.count("content-length") ? std::stoul(r.headers["content-length"]) : 0;
     while (in_.size() < end + 4 + length) {
       if (!fill()) return std::nullopt;
     }

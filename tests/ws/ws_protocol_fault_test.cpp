@@ -93,12 +93,23 @@ TEST(ProtocolFault, HugeFrameIsNotRefusedOnlyCut) {
   auto conn = gw.Accepted();
   ASSERT_TRUE(conn);
   RichConn rc(conn, 0ns);
-  // Announces 2^62 bytes and sends a few.
-  ASSERT_TRUE(client.SendFrame(kBinary, "keep:1\n", true, true, 0, uint64_t{1} << 62));
-  std::vector<uint8_t> buf(1024);
-  auto r = rc.Read(buf);
+  // Announces 2^62 bytes and sends a few: the read waits for as much of the
+  // frame as its buffer takes, then returns that much.
+  const std::string payload = "keep:1\n" + std::string(2000, 'z');
+  const std::string frame = RawClient::EncodeFrame(kBinary, payload, true, true, 0, uint64_t{1} << 62);
+  const size_t header = frame.size() - payload.size();
+  ASSERT_TRUE(client.Send(frame.substr(0, header + 7)));
+  auto pending = std::async(std::launch::async, [&] {
+    std::vector<uint8_t> buf(1024);
+    auto r = rc.Read(buf);
+    return std::make_pair(r, std::string(buf.begin(), buf.begin() + r.count));
+  });
+  EXPECT_EQ(pending.wait_for(300ms), std::future_status::timeout) << "the read returned part of the frame";
+  ASSERT_TRUE(client.Send(frame.substr(header + 7)));
+  ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
+  auto [r, got] = pending.get();
   ASSERT_FALSE(r.error) << r.error.message();
-  EXPECT_EQ(std::string(buf.begin(), buf.begin() + r.count), "keep:1\n");
+  EXPECT_EQ(got, payload.substr(0, 1024));
   // The next read would wait for the rest; the connection is still open.
   auto frames = client.FramesUntilEnd(300ms);
   EXPECT_TRUE(frames.empty());
