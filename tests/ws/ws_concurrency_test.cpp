@@ -198,6 +198,11 @@ TEST(WsConcurrency, HandOffReturnsBeforeAStalledPeerReadsAndCloseLetsEverythingG
   RichConn rc(conn, 0ns);
   std::atomic<int> accepted{0};
   std::atomic<int> released{0};
+  // A failed assertion must not leave the sender blocked for good.
+  struct CloseAtEnd {
+    RichConn& rc;
+    ~CloseAtEnd() { rc.Close(); }
+  };
   auto sender = std::async(std::launch::async, [&] {
     for (;;) {
       std::vector<orvatel::OwnedBytes> messages;
@@ -207,6 +212,7 @@ TEST(WsConcurrency, HandOffReturnsBeforeAStalledPeerReadsAndCloseLetsEverythingG
       ++accepted;
     }
   });
+  CloseAtEnd closeAtEnd{rc};
   ASSERT_EQ(sender.wait_for(2s), std::future_status::timeout) << "the sender never stalled";
   // Stalled: one hand-off is with the connection, unwritten, and the next
   // call waits for it.
