@@ -135,8 +135,9 @@ function startReferenceReader(url) {
 
 // A private copy of the gateway with its ini beside it, as in production;
 // env adds to the gateway's environment (e.g. GLIBC_TUNABLES for a diagnosis).
-async function startGateway({ extraIni = '', env = {} } = {}) {
-  const bin = requireBinary(path.join(buildDir, 'orvatel'));
+// bin: another build of the gateway, for a comparison in one run.
+async function startGateway({ extraIni = '', env = {}, bin = '' } = {}) {
+  bin = requireBinary(bin ? path.resolve(bin) : path.join(buildDir, 'orvatel'));
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'orvatel-bench-'));
   fs.copyFileSync(bin, path.join(dir, 'orvatel'));
   fs.chmodSync(path.join(dir, 'orvatel'), 0o755);

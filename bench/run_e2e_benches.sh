@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs the four end-to-end benches one after another (about 8 minutes) and the
+# Runs the four end-to-end benches one after another (about 9 minutes) and the
 # engine bench; each prints its figures and whether its target was met.
 #   bench/run_e2e_benches.sh [BUILD_DIR, default build-bench]
 # Build first: ORVATEL_CMAKE_ARGS=-DORVATEL_BENCH=ON scripts/build build-bench none

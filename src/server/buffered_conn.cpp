@@ -46,6 +46,18 @@ size_t WriterBufferSize(int64_t n) {
   return n <= 0 ? kDefaultWriterSize : static_cast<size_t>(n);
 }
 
+IoResult ByteWriter::Send(std::vector<OwnedBytes> messages, std::function<void()> written) {
+  int64_t total = 0;
+  for (const auto& m : messages) {
+    IoResult r = Write(m.Bytes());
+    if (r.error) return {total, r.error};
+    total += r.count;
+    if (static_cast<size_t>(r.count) < m.size) return {total, BufferedError::kShortWrite};
+  }
+  if (written) written();
+  return {total, {}};
+}
+
 BufferedReader::BufferedReader(std::shared_ptr<ByteReader> source, size_t size)
     : source_(std::move(source)),
       buf_(std::make_unique_for_overwrite<uint8_t[]>(std::max(size, kMinReaderSize))),
@@ -160,6 +172,13 @@ IoResult BufferedWriter::WriteThrough(std::span<const uint8_t> bytes) {
     err_ = BufferedError::kShortWrite;
   }
   return {static_cast<int64_t>(n), err_};
+}
+
+IoResult BufferedWriter::Send(std::vector<OwnedBytes> messages, std::function<void()> written) {
+  if (auto err = Flush()) return {0, err};
+  IoResult r = sink_->Send(std::move(messages), std::move(written));
+  if (r.error) err_ = r.error;
+  return r;
 }
 
 boost::system::error_code BufferedWriter::Flush() {

@@ -4,8 +4,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <functional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include <boost/system/error_code.hpp>
 
@@ -23,6 +25,10 @@ class ByteWriter {
  public:
   virtual ~ByteWriter() = default;
   virtual IoResult Write(std::span<const uint8_t> bytes) = 0;
+  // Each message as one Write, in order. A sink that can keep the messages
+  // until they are written may return before; `written` runs once they are
+  // done with, unless the call fails.
+  virtual IoResult Send(std::vector<OwnedBytes> messages, std::function<void()> written);
 };
 
 // Errors of the buffered reader and writer themselves.
@@ -71,6 +77,9 @@ class BufferedWriter {
   // Flushes what is held, then hands all of `bytes` to one sink write from
   // the caller's storage, whatever their size: no copy of its own.
   IoResult WriteThrough(std::span<const uint8_t> bytes);
+  // Flushes what is held, then hands the messages and their storage to the
+  // sink in one call.
+  IoResult Send(std::vector<OwnedBytes> messages, std::function<void()> written);
   boost::system::error_code Flush();
 
   size_t Size() const { return size_; }

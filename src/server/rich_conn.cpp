@@ -11,6 +11,10 @@ IoResult RichConn::Read(std::span<uint8_t> buffer) { return wsconn->Read(buffer,
 
 IoResult RichConn::Write(std::span<const uint8_t> bytes) { return wsconn->Write(bytes, timeout); }
 
+IoResult RichConn::Send(std::vector<OwnedBytes> messages, std::function<void()> written) {
+  return wsconn->Send(std::move(messages), timeout, std::move(written));
+}
+
 boost::system::error_code RichConn::Close() { return wsconn->Close(); }
 
 std::string RichConn::RemoteAddr() const { return wsconn->RemoteAddr(); }

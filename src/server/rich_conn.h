@@ -3,9 +3,11 @@
 // a new message, every Write sends one binary message.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include <boost/system/error_code.hpp>
 
@@ -18,6 +20,14 @@ struct IoResult {
   boost::system::error_code error;
 };
 
+// Bytes of one message that travel with their storage, so that a write which
+// outlasts its caller still has them.
+struct OwnedBytes {
+  std::unique_ptr<uint8_t[]> data;
+  size_t size = 0;
+  std::span<const uint8_t> Bytes() const { return {data.get(), size}; }
+};
+
 class RichConn {
  public:
   // timeout <= 0 means no limit on reads and writes.
@@ -26,6 +36,9 @@ class RichConn {
   // End of stream (an empty message) is boost::asio::error::eof.
   IoResult Read(std::span<uint8_t> buffer);
   IoResult Write(std::span<const uint8_t> bytes);
+  // Takes `messages` to send in order, each as one binary message, and
+  // returns without waiting for them; `written` runs once they are done with.
+  IoResult Send(std::vector<OwnedBytes> messages, std::function<void()> written);
   boost::system::error_code Close();
   std::string RemoteAddr() const;
 

@@ -17,6 +17,9 @@ class RichConnIo : public ByteReader, public ByteWriter {
   explicit RichConnIo(std::shared_ptr<RichConn> conn) : conn_(std::move(conn)) {}
   IoResult Read(std::span<uint8_t> buffer) override { return conn_->Read(buffer); }
   IoResult Write(std::span<const uint8_t> bytes) override { return conn_->Write(bytes); }
+  IoResult Send(std::vector<OwnedBytes> messages, std::function<void()> written) override {
+    return conn_->Send(std::move(messages), std::move(written));
+  }
 
  private:
   std::shared_ptr<RichConn> conn_;
@@ -93,7 +96,8 @@ mp4::WriteResult Session::QueueData(std::span<const uint8_t> bytes) {
   std::deque<QueuedBlock> dropped;
   {
     std::lock_guard lock(queueLock);
-    if (queuedBytes_ + block.size > maxQueuedBytes) {
+    // What the connection still has to write waits as much as the queue does.
+    if (queuedBytes_ + *handedBytes_ + block.size > maxQueuedBytes) {
       // The peer is too far behind; the task inside the engine (set-up or
       // read) ends the session.
       tooSlow_ = true;
@@ -120,8 +124,20 @@ mp4::WriteResult Session::SendDataBytes(std::span<const uint8_t> bytes) {
   return {static_cast<int64_t>(bytes.size()), {}};
 }
 
-std::error_code Session::SendData(const QueuedBlock& block) {
-  SendDataBytes(block.Bytes());
+std::error_code Session::SendData(std::vector<QueuedBlock> blocks) {
+  size_t bytes = 0;
+  for (const auto& b : blocks) bytes += b.size;
+  // An empty block sends nothing, as with SendDataBytes.
+  std::erase_if(blocks, [](const QueuedBlock& b) { return b.size == 0; });
+  bool handed = false;
+  if (!stopAsked() && !blocks.empty()) {
+    std::unique_lock lock(connWLock);
+    // A failure stays in the writer, which then sends nothing more.
+    IoResult r = connRW.writer->Send(std::move(blocks),
+                                     [counter = handedBytes_, bytes] { *counter -= bytes; });
+    handed = !r.error;
+  }
+  if (!handed) *handedBytes_ -= bytes;
   return {};
 }
 

@@ -36,12 +36,9 @@ struct SessionLogger {
   std::shared_ptr<Logger> logger;
 };
 
-// A media block waiting for the sender task: the session's own copy.
-struct QueuedBlock {
-  std::unique_ptr<uint8_t[]> data;
-  size_t size = 0;
-  std::span<const uint8_t> Bytes() const { return {data.get(), size}; }
-};
+// A media block waiting for the sender task: the session's own copy, which
+// goes on to the connection with its storage.
+using QueuedBlock = OwnedBytes;
 
 struct ConnRW {
   std::unique_ptr<BufferedReader> reader;
@@ -80,7 +77,10 @@ class Session : public SessionLogger, public std::enable_shared_from_this<Sessio
   mp4::WriteResult QueueData(std::span<const uint8_t> bytes);
   // The immediate writer: one binary message, now.
   mp4::WriteResult SendDataBytes(std::span<const uint8_t> bytes);
-  std::error_code SendData(const QueuedBlock& block);
+  // Hands the blocks, in order, to the connection without copying them, each
+  // to go out as one binary message; waits only while the connection is
+  // still writing the previous hand-off.
+  std::error_code SendData(std::vector<QueuedBlock> blocks);
   // Safe from any task that holds no side of StatusLock, and from several at once.
   void Stop();
   std::string String() const;
@@ -89,6 +89,8 @@ class Session : public SessionLogger, public std::enable_shared_from_this<Sessio
 
   // Bytes waiting in the queue.
   size_t QueuedBytes();
+  // Bytes taken from the queue that the connection has not yet written.
+  size_t HandedBytes() const { return *handedBytes_; }
   // Set once the queue outgrew maxQueuedBytes; the session then ends.
   bool TooSlow() const { return tooSlow_; }
   size_t maxQueuedBytes = kMaxQueuedBytes;  // fixed before the session starts
@@ -109,6 +111,8 @@ class Session : public SessionLogger, public std::enable_shared_from_this<Sessio
 
   TaskGroup* tasks_ = nullptr;
   size_t queuedBytes_ = 0;  // guarded by queueLock
+  // Shared with the connection's completions, which may outlive the session.
+  std::shared_ptr<std::atomic<size_t>> handedBytes_ = std::make_shared<std::atomic<size_t>>(0);
   std::atomic<bool> tooSlow_{false};
 };
 

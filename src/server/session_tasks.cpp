@@ -140,16 +140,19 @@ void Session::readTask() {
 void Session::senderTask() {
   std::shared_lock status(StatusLock);
   while (IsContinueD()) {
-    QueuedBlock block;
+    std::vector<QueuedBlock> blocks;
     {
       std::unique_lock lock(queueLock);
       cond.wait(lock, [this] { return !queue.empty() || stopAsked(); });
       if (stopAsked()) return;
-      block = std::move(queue.front());
-      queue.pop_front();
-      queuedBytes_ -= block.size;
+      // Every block queued by now, oldest first, in one hand-off.
+      blocks.reserve(queue.size());
+      for (auto& b : queue) blocks.push_back(std::move(b));
+      queue.clear();
+      *handedBytes_ += queuedBytes_;
+      queuedBytes_ = 0;
     }
-    SendData(block);
+    SendData(std::move(blocks));
   }
 }
 

@@ -207,44 +207,119 @@ void WsConnection::OnControlFrame(websocket::frame_type kind) {
 
 IoResult WsConnection::Write(std::span<const uint8_t> bytes, std::chrono::nanoseconds timeout) {
   std::unique_lock lock(mu_);
-  if (closed_) return {0, WsError::kClosed};
-  if (writeErr_) return {0, writeErr_};
-  if (peerClose_) {
-    writeErr_ = WsError::kCloseSent;
-    return {0, writeErr_};
-  }
-  std::span<const uint8_t> source = bytes;
+  if (error_code err = StartHandOff(lock, timeout)) return {0, err};
   if (Limited(timeout)) {
-    writeStage_.assign(bytes.begin(), bytes.end());
-    source = writeStage_;
+    // A write left behind by a timeout must not touch the caller's memory
+    // after the call has returned.
+    OwnedBytes copy{std::make_unique_for_overwrite<uint8_t[]>(bytes.size()), bytes.size()};
+    if (!bytes.empty()) std::memcpy(copy.data.get(), bytes.data(), bytes.size());
+    outbox_.owned.push_back(std::move(copy));
+  } else {
+    outbox_.borrowed = bytes;
+    outbox_.borrowing = true;
   }
-  write_ = Pending{false, 0, {}};
-  net::post(strand_, [self = shared_from_this(), source] {
-    self->ws_.async_write(net::buffer(source.data(), source.size()),
-                          [self](error_code ec, size_t) { self->FinishWrite(ec); });
-  });
-  if (!Wait(lock, writeCv_, write_, timeout)) {
+  outbox_.timeout = timeout;
+  const uint64_t mine = HandOff(lock);
+  if (!WaitWritten(lock, mine)) {
     writeErr_ = WsError::kTimeout;
     return {0, writeErr_};
   }
-  if (write_.error) {
-    writeErr_ = write_.error;
-    return {0, writeErr_};
-  }
+  if (firstFailed_ != 0 && firstFailed_ <= mine) return {0, writeErr_};
   return {static_cast<int64_t>(bytes.size()), {}};
 }
 
-void WsConnection::FinishWrite(error_code ec) {
-  std::lock_guard lock(mu_);
-  if (ec) {
-    if (peerClose_) {
-      ec = WsError::kCloseSent;
-    } else if (closed_) {
-      ec = WsError::kClosed;
-    }
+IoResult WsConnection::Send(std::vector<OwnedBytes> messages, std::chrono::nanoseconds timeout,
+                            std::function<void()> written) {
+  size_t total = 0;
+  for (const auto& m : messages) total += m.size;
+  std::unique_lock lock(mu_);
+  if (error_code err = StartHandOff(lock, timeout)) return {0, err};
+  if (messages.empty()) {
+    lock.unlock();
+    if (written) written();
+    return {0, {}};
   }
-  write_ = Pending{true, 0, ec};
-  writeCv_.notify_all();
+  outbox_.owned = std::move(messages);
+  outbox_.timeout = timeout;
+  outbox_.written = std::move(written);
+  HandOff(lock);
+  return {static_cast<int64_t>(total), {}};
+}
+
+error_code WsConnection::StartHandOff(std::unique_lock<std::mutex>& lock,
+                                      std::chrono::nanoseconds timeout) {
+  auto refused = [this]() -> error_code {
+    if (closed_) return WsError::kClosed;
+    if (writeErr_) return writeErr_;
+    if (peerClose_) writeErr_ = WsError::kCloseSent;
+    return writeErr_;
+  };
+  if (error_code err = refused()) return err;
+  // Beast takes one write at a time.
+  if (!WaitWritten(lock, handOffs_)) {
+    writeErr_ = WsError::kTimeout;
+    return writeErr_;
+  }
+  if (error_code err = refused()) return err;
+  writeLimited_ = Limited(timeout);
+  if (writeLimited_) writeDeadline_ = std::chrono::steady_clock::now() + timeout;
+  return {};
+}
+
+uint64_t WsConnection::HandOff(std::unique_lock<std::mutex>&) {
+  net::post(strand_, [self = shared_from_this()] { self->WriteNext(); });
+  return ++handOffs_;
+}
+
+bool WsConnection::WaitWritten(std::unique_lock<std::mutex>& lock, uint64_t n) {
+  while (handOffsDone_ < n) {
+    if (!writeLimited_) {
+      writeCv_.wait(lock);
+      continue;
+    }
+    // The strand moves the deadline on as each message of a hand-off starts.
+    const auto deadline = writeDeadline_;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    writeCv_.wait_until(lock, deadline);
+  }
+  return true;
+}
+
+void WsConnection::WriteNext() {
+  const Outbox& box = outbox_;
+  std::span<const uint8_t> message = box.borrowing ? box.borrowed : box.owned[box.next].Bytes();
+  if (box.next > 0 && Limited(box.timeout)) {
+    std::lock_guard lock(mu_);
+    writeDeadline_ = std::chrono::steady_clock::now() + box.timeout;
+  }
+  ws_.async_write(net::buffer(message.data(), message.size()),
+                  [self = shared_from_this()](error_code ec, size_t) { self->FinishWrite(ec); });
+}
+
+void WsConnection::FinishWrite(error_code ec) {
+  if (!ec && ++outbox_.next < outbox_.Count()) {
+    WriteNext();
+    return;
+  }
+  // After a failure the rest of the hand-off is dropped.
+  Outbox done = std::move(outbox_);
+  outbox_ = Outbox{};
+  {
+    std::lock_guard lock(mu_);
+    if (ec) {
+      if (peerClose_) {
+        ec = WsError::kCloseSent;
+      } else if (closed_) {
+        ec = WsError::kClosed;
+      }
+      if (!writeErr_) writeErr_ = ec;
+      if (firstFailed_ == 0) firstFailed_ = handOffsDone_ + 1;
+    }
+    ++handOffsDone_;
+    writeCv_.notify_all();
+  }
+  done.owned.clear();
+  if (done.written) done.written();
 }
 
 error_code WsConnection::Close() {

@@ -1,7 +1,8 @@
 #pragma once
 // One upgraded WebSocket connection with blocking calls for the session's
 // tasks. Its I/O runs on the pool, on the connection's strand; a blocking call
-// posts the operation there and waits for it. One reader and one writer may
+// posts the operation there and waits for it, Send hands its messages over and
+// waits only for those of the call before. One reader and one writer may
 // work at the same time; Beast orders the control frames that a read answers
 // with the frames of a message being written.
 #include <chrono>
@@ -57,8 +58,17 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   // boost::asio::error::eof. A timeout > 0 bounds the whole call; once a read
   // has failed, every later read fails the same way.
   IoResult Read(std::span<uint8_t> buffer, std::chrono::nanoseconds timeout);
-  // Sends `bytes` as one binary message. The first failure fails every later write.
+  // Sends `bytes` as one binary message and waits for it. The first failure
+  // fails every later write.
   IoResult Write(std::span<const uint8_t> bytes, std::chrono::nanoseconds timeout);
+  // Takes `messages` to send in order, each as one binary message, and returns
+  // once they are handed to the strand: it waits only for what an earlier call
+  // handed over. A timeout > 0 bounds the write of each message; the next
+  // call finds out when one took longer. After a failure nothing more is sent
+  // and the rest is dropped. `written` runs once the messages are done with
+  // (written, failed or dropped), unless the call fails.
+  IoResult Send(std::vector<OwnedBytes> messages, std::chrono::nanoseconds timeout,
+                std::function<void()> written);
   // Ends the TCP connection without a close frame; pending calls return.
   boost::system::error_code Close();
   std::string RemoteAddr() const { return remote_; }
@@ -81,6 +91,15 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   // The current frame has payload left to read.
   bool FrameHasMore();
   void FinishRead(size_t count, boost::system::error_code ec);
+  // Waits until the earlier hand-off is written; then a new one may start.
+  boost::system::error_code StartHandOff(std::unique_lock<std::mutex>& lock,
+                                         std::chrono::nanoseconds timeout);
+  // Hands the outbox to the strand; returns its number.
+  uint64_t HandOff(std::unique_lock<std::mutex>& lock);
+  // Waits until hand-off `n` is done; false once the message being written
+  // has passed its deadline.
+  bool WaitWritten(std::unique_lock<std::mutex>& lock, uint64_t n);
+  void WriteNext();
   void FinishWrite(boost::system::error_code ec);
   void OnControlFrame(boost::beast::websocket::frame_type kind);
   boost::system::error_code CloseSocket();
@@ -99,11 +118,29 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   std::vector<uint8_t> discard_;  // strand only
   std::optional<uint64_t> trackId_;
 
+  // What one hand-off writes: owned messages, or the bytes of a blocking
+  // Write whose caller waits for them. Filled under mu_ while no hand-off is
+  // in flight; then only the strand touches it until the hand-off is done.
+  struct Outbox {
+    std::vector<OwnedBytes> owned;
+    std::span<const uint8_t> borrowed;
+    bool borrowing = false;
+    size_t next = 0;
+    std::chrono::nanoseconds timeout{0};
+    std::function<void()> written;
+    size_t Count() const { return borrowing ? 1 : owned.size(); }
+  };
+
   std::mutex mu_;
   std::condition_variable readCv_;
   std::condition_variable writeCv_;
   Pending read_;
-  Pending write_;
+  Outbox outbox_;
+  uint64_t handOffs_ = 0;      // started
+  uint64_t handOffsDone_ = 0;  // finished; one at a time, so at most one behind
+  uint64_t firstFailed_ = 0;   // the hand-off whose write failed first
+  bool writeLimited_ = false;  // the hand-off in flight has a deadline per message
+  std::chrono::steady_clock::time_point writeDeadline_;  // of the message being written
   boost::system::error_code readErr_;   // sticky
   boost::system::error_code writeErr_;  // sticky
   bool closed_ = false;                 // Close was called
@@ -111,7 +148,6 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   // Staging for calls with a deadline: an operation left behind by a timeout
   // must not touch the caller's memory after the call has returned.
   std::vector<uint8_t> readStage_;
-  std::vector<uint8_t> writeStage_;
 };
 
 }  // namespace orvatel

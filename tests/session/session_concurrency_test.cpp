@@ -264,6 +264,8 @@ TEST_P(SlowPeer, IsDroppedWithoutWaitingForItsNextMessage) {
   ASSERT_TRUE(gateway.WaitIdle(10s));
   EXPECT_EQ(cleanups->load(), 1);
   EXPECT_EQ(session->QueuedBytes(), 0u);
+  // Blocks taken by the sender are let go of too, written or not.
+  EXPECT_TRUE(Eventually([&] { return session->HandedBytes() == 0; }, 5s)) << session->HandedBytes();
   session.reset();
   ExpectEndedClean(gateway);
 }

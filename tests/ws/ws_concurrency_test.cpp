@@ -32,7 +32,13 @@ std::vector<uint8_t> Numbered(uint32_t n, size_t size) {
   return v;
 }
 
-TEST(WsConcurrency, ReaderAndWriterWorkAtOnceWithControlFramesBetween) {
+// How the server side writes: every message by a blocking Write, or in
+// hand-offs of up to three messages with a blocking Write now and then.
+enum class Writes { kBlocking, kHandOffs };
+
+class ReaderAndWriter : public ::testing::TestWithParam<Writes> {};
+
+TEST_P(ReaderAndWriter, WorkAtOnceWithControlFramesBetween) {
   // A small write buffer splits messages into many frames, so pongs land
   // between the frames of a message being written.
   Gateway gw({4096, 4096});
@@ -53,9 +59,21 @@ TEST(WsConcurrency, ReaderAndWriterWorkAtOnceWithControlFramesBetween) {
     return kIn;
   });
   auto serverWrites = std::async(std::launch::async, [&] {
-    for (uint32_t i = 0; i < kOut; ++i) {
-      auto block = Numbered(i, 1 + (i * 7919) % 40000);
-      if (rc.Write(block).error) return static_cast<int>(i);
+    for (uint32_t i = 0; i < kOut;) {
+      if (GetParam() == Writes::kBlocking || i % 10 == 9) {
+        auto block = Numbered(i, 1 + (i * 7919) % 40000);
+        if (rc.Write(block).error) return static_cast<int>(i);
+        ++i;
+        continue;
+      }
+      std::vector<orvatel::OwnedBytes> messages;
+      const uint32_t first = i;
+      for (; i < kOut && i < first + 3 && i % 10 != 9; ++i) {
+        auto block = Numbered(i, 1 + (i * 7919) % 40000);
+        messages.push_back({std::make_unique<uint8_t[]>(block.size()), block.size()});
+        std::copy(block.begin(), block.end(), messages.back().data.get());
+      }
+      if (rc.Send(std::move(messages), nullptr).error) return static_cast<int>(first);
     }
     return kOut;
   });
@@ -94,6 +112,12 @@ TEST(WsConcurrency, ReaderAndWriterWorkAtOnceWithControlFramesBetween) {
   EXPECT_EQ(serverReads.get(), kIn);
   EXPECT_EQ(serverWrites.get(), kOut);
 }
+
+INSTANTIATE_TEST_SUITE_P(Writes, ReaderAndWriter,
+                         ::testing::Values(Writes::kBlocking, Writes::kHandOffs),
+                         [](const auto& info) {
+                           return std::string(info.param == Writes::kBlocking ? "BlockingWrites" : "HandOffs");
+                         });
 
 void Echo(std::shared_ptr<orvatel::WsConnection> conn) {
   RichConn rc(conn, 0ns);
@@ -163,6 +187,45 @@ TEST(WsConcurrency, PeerThatStopsReadingBlocksOnlyItsOwnWriter) {
   EXPECT_FALSE(stalledRc.Close());
   ASSERT_EQ(writer.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(writer.get(), WsError::kClosed);
+}
+
+TEST(WsConcurrency, HandOffReturnsBeforeAStalledPeerReadsAndCloseLetsEverythingGo) {
+  Gateway gw;
+  RawClient stalled(gw.port);  // never reads
+  ASSERT_TRUE(stalled.Upgrade());
+  auto conn = gw.Accepted();
+  ASSERT_TRUE(conn);
+  RichConn rc(conn, 0ns);
+  std::atomic<int> accepted{0};
+  std::atomic<int> released{0};
+  // A failed assertion must not leave the sender blocked for good.
+  struct CloseAtEnd {
+    RichConn& rc;
+    ~CloseAtEnd() { rc.Close(); }
+  };
+  auto sender = std::async(std::launch::async, [&] {
+    for (;;) {
+      std::vector<orvatel::OwnedBytes> messages;
+      for (int m = 0; m < 2; ++m) messages.push_back({std::make_unique<uint8_t[]>(1 << 20), 1 << 20});
+      auto r = rc.Send(std::move(messages), [&released] { ++released; });
+      if (r.error) return r.error;
+      ++accepted;
+    }
+  });
+  CloseAtEnd closeAtEnd{rc};
+  ASSERT_EQ(sender.wait_for(2s), std::future_status::timeout) << "the sender never stalled";
+  // Stalled: one hand-off is with the connection, unwritten, and the next
+  // call waits for it.
+  ASSERT_TRUE(testsupport::Eventually([&] { return accepted - released == 1; }, 5s))
+      << accepted << " handed, " << released << " let go";
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(accepted - released, 1);
+
+  EXPECT_FALSE(rc.Close());
+  ASSERT_EQ(sender.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(sender.get(), WsError::kClosed);
+  EXPECT_TRUE(testsupport::Eventually([&] { return accepted == released; }, 5s))
+      << accepted << " handed, " << released << " let go after the close";
 }
 
 TEST(WsConcurrency, CloseRacesWithAReadAndAWrite) {
