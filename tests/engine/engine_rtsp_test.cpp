@@ -1,6 +1,7 @@
 // The engine against the live RTSP test source: both kinds, single kinds, a
 // source without media, the fall-back to UDP and the end of a stream.
 #include <chrono>
+#include <cmath>
 #include <string>
 #include <thread>
 
@@ -10,6 +11,7 @@
 #include "engine/engine_fixture.h"
 #include "engine/recording_callbacks.h"
 #include "support/rtsp_fixture.h"
+#include "support/rtsp_replay.h"
 
 namespace enginetest {
 namespace {
@@ -168,6 +170,40 @@ TEST_F(EngineRtspTest, EndOfSourceIsReportedOnceAndEndsTheReading) {
   ASSERT_EQ(Recorded().reports.size(), 1u);
   EXPECT_EQ(Recorded().reports[0].text, "输入流已关闭，可能是网络不稳定");
   EXPECT_EQ(Recorded().reports[0].id, kWideId);
+}
+
+TEST_F(EngineRtspTest, UntimedFirstVideoPacketIsLeftOut) {
+  // The demuxer hands on the source's first picture with neither pts nor dts;
+  // everything after it lies 40 s on.
+  testsupport::RtspReplay source({"--late-start", "40"});
+  ASSERT_FALSE(source.Url().empty());
+  CtxPtr ctx(vs_open_input(kWideId, "rtsp", source.Url().c_str()));
+  ASSERT_NE(ctx, nullptr);
+  MarkedBuffers buffers;
+  ASSERT_EQ(vs_open_output(ctx.get(), buffers.video.data(), kVideoSize, buffers.audio.data(), kAudioSize),
+            ctx.get());
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(ReadWritten(ctx.get(), 120), 120);
+  // Left out without a word.
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_THAT(Recorded().reports, IsEmpty());
+  ctx.reset();
+
+  const struct {
+    int32_t kind;
+    double step;
+  } kinds[] = {{VS_KIND_VIDEO, 1.0 / 25}, {VS_KIND_AUDIO, 1024.0 / 48000}};
+  for (const auto& k : kinds) {
+    SCOPED_TRACE(k.kind);
+    const std::vector<PacketTime> times = ProbePacketTimes(Recorded().Stream(k.kind), "late.mp4");
+    ASSERT_GE(times.size(), 20u);
+    // Each output's timeline starts at its first packet and runs evenly from there.
+    EXPECT_NEAR(times[0].dts, 0, k.step / 2);
+    for (size_t i = 1; i < times.size(); ++i) {
+      ASSERT_NEAR(times[i].dts - times[i - 1].dts, k.step, 0.002) << "packet " << i;
+      ASSERT_FALSE(std::isnan(times[i].pts)) << "packet " << i;
+    }
+  }
 }
 
 }  // namespace
