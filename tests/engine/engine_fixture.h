@@ -46,10 +46,12 @@ Probe ProbeFile(const std::string& path);
 Probe ProbeBytes(const std::vector<uint8_t>& bytes, const std::string& name);
 
 // Packet times in seconds, in file order, as ffprobe reads them from the bytes
-// (-v error -show_entries packet=pts_time,dts_time); NaN where one is missing.
+// (-v error -show_entries packet=pts_time,dts_time,flags); NaN where one is
+// missing.
 struct PacketTime {
   double pts = 0;
   double dts = 0;
+  bool key = false;
 };
 std::vector<PacketTime> ProbePacketTimes(const std::vector<uint8_t>& bytes, const std::string& name);
 

@@ -196,7 +196,7 @@ std::vector<PacketTime> ProbePacketTimes(const std::vector<uint8_t>& bytes, cons
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   }
   const fs::path out = Dir().path() / "times.out";
-  const std::string command = "ffprobe -v error -show_entries packet=pts_time,dts_time -of csv=p=0 " +
+  const std::string command = "ffprobe -v error -show_entries packet=pts_time,dts_time,flags -of csv=p=0 " +
                               path.string() + " >" + out.string() + " 2>/dev/null";
   std::vector<PacketTime> times;
   if (std::system(command.c_str()) != 0) return times;
@@ -206,9 +206,11 @@ std::vector<PacketTime> ProbePacketTimes(const std::vector<uint8_t>& bytes, cons
     return text.empty() || text == "N/A" ? std::nan("") : std::stod(text);
   };
   while (std::getline(lines, line)) {
-    const auto comma = line.find(',');
-    if (comma == std::string::npos) continue;
-    times.push_back({number(line.substr(0, comma)), number(line.substr(comma + 1))});
+    std::vector<std::string> fields;
+    std::istringstream parts(line);
+    for (std::string field; std::getline(parts, field, ',');) fields.push_back(field);
+    if (fields.size() != 3) continue;
+    times.push_back({number(fields[0]), number(fields[1]), fields[2].starts_with('K')});
   }
   return times;
 }
