@@ -2,9 +2,10 @@
 // Memory growth with a session's age: N sessions play /av (640x360) for a long
 // window; the gateway's RSS is sampled every --every seconds and its growth
 // rate fitted by least squares over the window, then divided by the sessions:
-// bytes per session-hour. The sessions' fragments per second are counted as
+// bytes per session-hour. The warm-up is long: while the muxer's index arrays
+// are small they are moved around the heap as they grow, and RSS grows faster. The sessions' fragments per second are counted as
 // well, since the mp4 muxer keeps an index entry for every fragment it writes.
-//   node bench/e2e_growth.js [--sessions 20] [--size 640x360] [--warmup 30]
+//   node bench/e2e_growth.js [--sessions 20] [--size 640x360] [--warmup 150]
 //        [--window 300] [--every 10] [--workers 2] [--heaptrack FILE]
 //        [--gateway-env NAME=VALUE]
 // --heaptrack FILE runs the gateway under heaptrack's preload library and
@@ -20,7 +21,7 @@ const { execFileSync } = require('child_process');
 const h = require('./gateway_harness');
 const { ClientPool, keepUp } = require('./ws_client_pool');
 
-const opt = h.parseArgs({ sessions: 20, size: '640x360', warmup: 30, window: 300, every: 10, workers: 2, heaptrack: '', 'gateway-env': '' });
+const opt = h.parseArgs({ sessions: 20, size: '640x360', warmup: 150, window: 300, every: 10, workers: 2, heaptrack: '', 'gateway-env': '' });
 const MB = 1024 * 1024;
 // What the muxer's own index costs: one 40-byte entry per fragment and track
 // (libavformat 59, movenc's MOVFragmentInfo), at about 72 fragments a second
