@@ -134,9 +134,11 @@ function startReferenceReader(url) {
 }
 
 // A private copy of the gateway with its ini beside it, as in production;
-// env adds to the gateway's environment (e.g. GLIBC_TUNABLES for a diagnosis).
+// env adds to the gateway's environment (e.g. GLIBC_TUNABLES for a diagnosis),
+// wrap goes in front of its command line (e.g. ['env', 'LD_PRELOAD=...'] for a
+// profiler that must see the gateway alone; each program of it must exec the next).
 // bin: another build of the gateway, for a comparison in one run.
-async function startGateway({ extraIni = '', env = {}, bin = '' } = {}) {
+async function startGateway({ extraIni = '', env = {}, wrap = [], bin = '' } = {}) {
   bin = requireBinary(bin ? path.resolve(bin) : path.join(buildDir, 'orvatel'));
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'orvatel-bench-'));
   fs.copyFileSync(bin, path.join(dir, 'orvatel'));
@@ -145,7 +147,8 @@ async function startGateway({ extraIni = '', env = {}, bin = '' } = {}) {
   fs.writeFileSync(path.join(dir, 'orvatel.ini'), `[ws]\nport = ${port}\n${extraIni}`);
   const out = fs.openSync(path.join(dir, 'stdout.txt'), 'w');
   const err = fs.openSync(path.join(dir, 'stderr.txt'), 'w');
-  const child = spawnOwned(path.join(dir, 'orvatel'), [], { cwd: dir, stdio: ['ignore', out, err], env: { ...process.env, ...env } });
+  const command = [...wrap, path.join(dir, 'orvatel')];
+  const child = spawnOwned(command[0], command.slice(1), { cwd: dir, stdio: ['ignore', out, err], env: { ...process.env, ...env } });
   fs.closeSync(out);
   fs.closeSync(err);
   const deadline = nowMs() + 20000;

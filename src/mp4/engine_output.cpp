@@ -21,6 +21,7 @@ VSCtxs* Fail(VSCtxs* ctx, const char* text, int64_t id) {
 
 // Gives the filter the first audio stream's parameters so it works once switched
 // on. It only knows AAC; for other codecs it stays unprepared and is bypassed.
+// False: the parameters could not be copied or the filter refused them.
 bool PrepareAacFilter(AVBSFContext* bsfc, const AVFormatContext* in) {
   for (unsigned i = 0; i < in->nb_streams; ++i) {
     const AVStream* st = in->streams[i];
@@ -31,6 +32,15 @@ bool PrepareAacFilter(AVBSFContext* bsfc, const AVFormatContext* in) {
     return av_bsf_init(bsfc) == 0;
   }
   return true;
+}
+
+// A filter whose preparation failed is half set up and must not see a packet:
+// it is replaced by a fresh, unprepared one, which the packet path bypasses.
+int MakeAacFilter(const AVBitStreamFilter* filter, AVBSFContext** bsfc, const AVFormatContext* in) {
+  const int made = av_bsf_alloc(filter, bsfc);
+  if (made < 0 || PrepareAacFilter(*bsfc, in)) return made;
+  av_bsf_free(bsfc);
+  return av_bsf_alloc(filter, bsfc);
 }
 
 }  // namespace
@@ -47,6 +57,8 @@ int32_t vs_write_buffer_a(void* opaque, uint8_t* buf, int32_t size) {
 
 VSCtxs* vs_open_output(VSCtxs* ctx, uint8_t* buf_v, int64_t size_v, uint8_t* buf_a, int64_t size_a) {
   if (ctx == nullptr) return nullptr;
+  // A second build would drop the first one's outputs without releasing them.
+  if (ctx->out_ctx_v != nullptr || ctx->out_ctx_a != nullptr) return ctx;
   ctx->bufsize_v = size_v;
   ctx->bufsize_a = size_a;
   return vs_create_outputs(ctx, ctx->id, buf_v, buf_a);
@@ -101,9 +113,7 @@ VSCtxs* vs_create_outputs(VSCtxs* ctx, int64_t id, uint8_t* buf_v, uint8_t* buf_
   }
   const AVBitStreamFilter* filter = av_bsf_get_by_name("aac_adtstoasc");
   if (filter == nullptr) return Fail(ctx, "音频过滤器不存在", id);
-  if (av_bsf_alloc(filter, &ctx->bsfc_aac) < 0 || !PrepareAacFilter(ctx->bsfc_aac, in)) {
-    return Fail(ctx, "音频过滤器不存在", id);
-  }
+  if (MakeAacFilter(filter, &ctx->bsfc_aac, in) < 0) return Fail(ctx, "音频过滤器不存在", id);
   ctx->isOpenOuput_a = 1;
   return ctx;
 }

@@ -16,15 +16,20 @@ bool IsFirstOfKind(const AVFormatContext* in, int index, AVMediaType kind) {
   return true;
 }
 
-// Runs an audio packet through the AAC filter in place. False: no packet came
-// back, so there is nothing to write.
-bool FilterAac(AVBSFContext* bsfc, AVPacket* pkt) {
+// Runs an audio packet through the AAC filter in place. Below 0: the filter gave
+// no packet back, so there is nothing to write.
+int FilterAac(AVBSFContext* bsfc, AVPacket* pkt) {
   // Only an AAC stream prepares the filter; other codecs pass unchanged.
-  if (bsfc == nullptr || bsfc->par_in->codec_id != AV_CODEC_ID_AAC) return true;
+  if (bsfc == nullptr || bsfc->par_in->codec_id != AV_CODEC_ID_AAC) return 0;
   // An empty packet would put the filter into draining for good.
-  if (pkt->data == nullptr && pkt->side_data_elems == 0) return false;
-  if (av_bsf_send_packet(bsfc, pkt) < 0) return false;
-  return av_bsf_receive_packet(bsfc, pkt) == 0;
+  if (pkt->data == nullptr && pkt->side_data_elems == 0) return AVERROR(EINVAL);
+  const int sent = av_bsf_send_packet(bsfc, pkt);
+  if (sent < 0) return sent;
+  return av_bsf_receive_packet(bsfc, pkt);
+}
+
+void PrintWriteFailure(int code) {
+  vs_detail::PrintLine("unable to write frame: %d %s\n", code, vs_detail::ErrorText(code).text);
 }
 
 }  // namespace
@@ -46,6 +51,8 @@ int32_t vs_write_packet(VSCtxs* ctx, AVPacket* pkt) {
     return -1;
   }
   if (!IsFirstOfKind(in, index, kind)) return -1;
+  // The muxer would invent a time for it, out of step with the packets after.
+  if (pkt->pts == AV_NOPTS_VALUE && pkt->dts == AV_NOPTS_VALUE) return -1;
 
   pkt->stream_index = 0;
   int result = 0;
@@ -54,12 +61,19 @@ int32_t vs_write_packet(VSCtxs* ctx, AVPacket* pkt) {
     result = av_write_frame(ctx->out_ctx_v, pkt);
   } else {
     if (ctx->isOpenOuput_a == 0) return -1;
-    if (ctx->isUserBsfAAC && !FilterAac(ctx->bsfc_aac, pkt)) return -1;
+    if (ctx->isUserBsfAAC) {
+      // Audio the filter refuses vanishes; the line leaves a trace of it.
+      const int filtered = FilterAac(ctx->bsfc_aac, pkt);
+      if (filtered < 0) {
+        PrintWriteFailure(filtered);
+        return -1;
+      }
+    }
     result = av_write_frame(ctx->out_ctx_a, pkt);
     if (result < 0) ctx->isUserBsfAAC = true;
   }
   if (result < 0) {
-    vs_detail::PrintLine("unable to write frame: %d %s\n", result, vs_detail::ErrorText(result).text);
+    PrintWriteFailure(result);
     return -1;
   }
   return 1;

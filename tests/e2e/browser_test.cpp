@@ -10,6 +10,7 @@
 #include "support/child_process.h"
 #include "support/gateway_process.h"
 #include "support/rtsp_fixture.h"
+#include "support/rtsp_replay.h"
 #include "support/player_report.h"
 #include "support/ws_peer.h"
 
@@ -32,9 +33,10 @@ class BrowserPlays : public ::testing::Test {
   }
 
   // The driver's two samples: after the wait, and two seconds later.
-  Json Play(const std::string& mount) {
-    testsupport::ChildProcess drive({"node", kWebDir + "/drive.js", "--ws", gw_.WsUrl(), "--play",
-                                     testsupport::RtspServer::Shared().Url(mount), "--seconds",
+  Json Play(const std::string& mount) { return PlayUrl(testsupport::RtspServer::Shared().Url(mount)); }
+
+  Json PlayUrl(const std::string& url) {
+    testsupport::ChildProcess drive({"node", kWebDir + "/drive.js", "--ws", gw_.WsUrl(), "--play", url, "--seconds",
                                      std::to_string(static_cast<int>(kWaitSeconds)), "--gap", "2"});
     auto printed = drive.ReadAll(120s);
     EXPECT_EQ(drive.Wait(10s), 0) << printed.value_or("");
@@ -67,6 +69,24 @@ TEST_F(BrowserPlays, VideoAndAudioInStep) {
   EXPECT_GT(video_end, 0);
   EXPECT_GT(audio_end, 0);
   EXPECT_NEAR(video_end, audio_end, 0.5);
+}
+
+TEST_F(BrowserPlays, SourceWhoseFirstPictureIsUntimed) {
+  // The first video packet comes out of the demuxer without any time, the
+  // rest 40 s on; audio starts there too.
+  testsupport::RtspReplay source({"--late-start", "40"});
+  ASSERT_FALSE(source.Url().empty());
+  Json report = PlayUrl(source.Url());
+  ASSERT_TRUE(report.IsObject());
+  const Json& first = *report.Find("first");
+  const Json& second = *report.Find("second");
+  EXPECT_EQ(Strings(second, "errors"), std::vector<std::string>{}) << second.String();
+  EXPECT_EQ(Strings(second, "texts"), std::vector<std::string>{});
+  EXPECT_GT(Num(first, {"totalVideoFrames"}), 0);
+  EXPECT_GT(Num(second, {"totalVideoFrames"}), Num(first, {"totalVideoFrames"}));
+  EXPECT_GT(Num(first, {"currentTime"}), 0);
+  EXPECT_GT(Num(second, {"currentTime"}), Num(first, {"currentTime"}));
+  EXPECT_NEAR(Num(second, {"video", "bufferedEnd"}), Num(second, {"audio", "bufferedEnd"}), 1.5);
 }
 
 TEST_F(BrowserPlays, VideoOnlySource) {

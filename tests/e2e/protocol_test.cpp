@@ -4,12 +4,14 @@
 #include <chrono>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "support/process_probe.h"
 #include "support/gateway_process.h"
 #include "support/rtsp_fixture.h"
+#include "support/rtsp_replay.h"
 #include "support/ws_peer.h"
 
 using namespace std::chrono_literals;
@@ -95,6 +97,30 @@ TEST_F(GatewayE2E, UdpOnlySourceFallsBackAndPlays) {
   // The refused TCP attempt is printed with its code and attempt number 0.
   EXPECT_TRUE(Eventually([&] { return gw_.Stdout().find("open input error: -93 ") != std::string::npos; }, 5s))
       << gw_.Stdout();
+}
+
+TEST_F(GatewayE2E, AacConfigTheFilterRefusesStillPlays) {
+  // The source's AAC config names channel configuration 15, which the AAC
+  // filter refuses to start on; the session plays on without it.
+  testsupport::RtspReplay source({"--audio-config", "11f8"});
+  ASSERT_FALSE(source.Url().empty());
+  WsPeer peer(gw_.WsUrl());
+  ASSERT_TRUE(peer.WaitOpen());
+  peer.SendText("play:" + source.Url() + "\n");
+  int video = 0, audio = 0;
+  std::vector<std::string> others;
+  auto enough = peer.WaitFor(
+      [&](const WsPeer::Event& e) {
+        if (e.ev != "message") return e.ev == "close";
+        if (e.stream == "video") ++video;
+        else if (e.stream == "audio") ++audio;
+        else others.push_back(e.text.value_or(e.head));
+        return video >= 30 && audio >= 30;
+      },
+      20s);
+  ASSERT_TRUE(enough && enough->ev == "message") << "video " << video << " audio " << audio;
+  EXPECT_EQ(others, std::vector<std::string>{});
+  peer.Terminate();
 }
 
 struct FailedPlayCase {

@@ -45,6 +45,16 @@ struct Probe {
 Probe ProbeFile(const std::string& path);
 Probe ProbeBytes(const std::vector<uint8_t>& bytes, const std::string& name);
 
+// Packet times in seconds, in file order, as ffprobe reads them from the bytes
+// (-v error -show_entries packet=pts_time,dts_time,flags); NaN where one is
+// missing.
+struct PacketTime {
+  double pts = 0;
+  double dts = 0;
+  bool key = false;
+};
+std::vector<PacketTime> ProbePacketTimes(const std::vector<uint8_t>& bytes, const std::string& name);
+
 inline constexpr int64_t kVideoSize = 4147200;
 inline constexpr int64_t kAudioSize = 2073600;
 

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -186,6 +187,32 @@ Probe ProbeBytes(const std::vector<uint8_t>& bytes, const std::string& name) {
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   }
   return ProbeFile(path.string());
+}
+
+std::vector<PacketTime> ProbePacketTimes(const std::vector<uint8_t>& bytes, const std::string& name) {
+  const fs::path path = Dir().path() / name;
+  {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+  const fs::path out = Dir().path() / "times.out";
+  const std::string command = "ffprobe -v error -show_entries packet=pts_time,dts_time,flags -of csv=p=0 " +
+                              path.string() + " >" + out.string() + " 2>/dev/null";
+  std::vector<PacketTime> times;
+  if (std::system(command.c_str()) != 0) return times;
+  std::istringstream lines(ReadAll(out));
+  std::string line;
+  const auto number = [](const std::string& text) {
+    return text.empty() || text == "N/A" ? std::nan("") : std::stod(text);
+  };
+  while (std::getline(lines, line)) {
+    std::vector<std::string> fields;
+    std::istringstream parts(line);
+    for (std::string field; std::getline(parts, field, ',');) fields.push_back(field);
+    if (fields.size() != 3) continue;
+    times.push_back({number(fields[0]), number(fields[1]), fields[2].starts_with('K')});
+  }
+  return times;
 }
 
 MarkedBuffers::MarkedBuffers() : video(kVideoSize + 4, 0xEE), audio(kAudioSize + 4, 0xEE) {

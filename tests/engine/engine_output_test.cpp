@@ -111,6 +111,37 @@ TEST_F(EngineOutputTest, OpensAnOutputForEachKindTheInputHasVideoFirst) {
   }
 }
 
+TEST_F(EngineOutputTest, SecondBuildKeepsTheFirstOutputs) {
+  CtxPtr ctx(vs_open_input(kWideId, "mp4", MediaPath(Media::AvMp4).c_str()));
+  ASSERT_NE(ctx, nullptr);
+  MarkedBuffers buffers;
+  ASSERT_EQ(vs_open_output(ctx.get(), buffers.video.data(), kVideoSize, buffers.audio.data(), kAudioSize),
+            ctx.get());
+  const VSCtxs built = *ctx;
+  const size_t blocks = Recorded().blocks.size();
+
+  MarkedBuffers other;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(vs_open_output(ctx.get(), other.video.data(), kVideoSize / 2, other.audio.data(), kAudioSize / 2),
+            ctx.get());
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  // Nothing built, sent or reported; the first outputs stay (a leak under ASan otherwise).
+  EXPECT_EQ(Recorded().blocks.size(), blocks);
+  EXPECT_THAT(Recorded().reports, IsEmpty());
+  EXPECT_EQ(ctx->out_ctx_v, built.out_ctx_v);
+  EXPECT_EQ(ctx->out_ctx_a, built.out_ctx_a);
+  EXPECT_EQ(ctx->bsfc_aac, built.bsfc_aac);
+  EXPECT_EQ(ctx->bufsize_v, kVideoSize);
+  EXPECT_EQ(ctx->bufsize_a, kAudioSize);
+  // Reading goes on into the first build's buffers.
+  for (int i = 0; i < 40; ++i) vs_read_data(ctx.get());
+  ASSERT_GT(Recorded().blocks.size(), blocks);
+  for (size_t i = blocks; i < Recorded().blocks.size(); ++i) {
+    const Block& b = Recorded().blocks[i];
+    EXPECT_EQ(b.at, (b.kind == VS_KIND_VIDEO ? buffers.video.data() : buffers.audio.data()) + 4);
+  }
+}
+
 TEST_F(EngineOutputTest, FailedBuildReportsItsTextAndReleasesTheContext) {
   struct Case {
     const char* name;

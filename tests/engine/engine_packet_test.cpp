@@ -274,6 +274,49 @@ TEST_F(EnginePacketTest, FirstFailedAudioWriteSwitchesTheAacFilterOn) {
   EXPECT_EQ(audio.streams[0].frames, audio.streams[0].packets);
 }
 
+TEST_F(EnginePacketTest, PacketTheFilterRefusesIsDroppedWithALine) {
+  Remux remux(Media::AdtsAac, "aac");
+  ASSERT_NE(remux.ctx(), nullptr);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(vs_read_data(remux.ctx()), -1);
+  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(remux.ctx()->isUserBsfAAC);
+
+  const struct {
+    const char* name;
+    int size;  // bytes of the packet kept; -1 none at all
+    int code;
+  } cases[] = {
+      {"shorter than its ADTS header", 5, AVERROR_INVALIDDATA},
+      {"no data", -1, AVERROR(EINVAL)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PacketPtr pkt = remux.NextOfStream(0);
+    ASSERT_NE(pkt, nullptr);
+    if (c.size >= 0) {
+      av_shrink_packet(pkt.get(), c.size);
+    } else {
+      av_buffer_unref(&pkt->buf);
+      pkt->data = nullptr;
+      pkt->size = 0;
+    }
+    const int64_t before = remux.ctx()->out_ctx_a->streams[0]->nb_frames;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(vs_write_packet(remux.ctx(), pkt.get()), -1);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    int code = 0;
+    EXPECT_TRUE(IsCodeLine(printed, "unable to write frame: ", "\n", &code)) << printed;
+    EXPECT_EQ(code, c.code);
+    EXPECT_EQ(remux.ctx()->out_ctx_a->streams[0]->nb_frames, before);
+  }
+  // The filter goes on with the next packet.
+  PacketPtr next = remux.NextOfStream(0);
+  ASSERT_NE(next, nullptr);
+  EXPECT_EQ(vs_write_packet(remux.ctx(), next.get()), 1);
+  EXPECT_THAT(Recorded().reports, IsEmpty());
+}
+
 TEST_F(EnginePacketTest, FailedVideoWriteLeavesTheFilterOff) {
   Remux remux(Media::AvMp4, "mp4");
   ASSERT_NE(remux.ctx(), nullptr);

@@ -1,6 +1,8 @@
 // The engine against the live RTSP test source: both kinds, single kinds, a
 // source without media, the fall-back to UDP and the end of a stream.
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <string>
 #include <thread>
 
@@ -9,7 +11,9 @@
 
 #include "engine/engine_fixture.h"
 #include "engine/recording_callbacks.h"
+#include "support/child_process.h"
 #include "support/rtsp_fixture.h"
+#include "support/rtsp_replay.h"
 
 namespace enginetest {
 namespace {
@@ -107,7 +111,15 @@ TEST_F(EngineRtspTest, PlaysEachMountAsTheKindsItCarries) {
       ASSERT_EQ(probe.streams.size(), 1u);
       EXPECT_EQ(probe.streams[0].codec, k.codec);
       EXPECT_GT(probe.streams[0].packets, 20);
-      EXPECT_EQ(probe.streams[0].frames, probe.streams[0].packets);
+      // The source's first picture, a key frame, comes out of the demuxer
+      // untimed and is left out: video decodes from the next key frame on.
+      size_t leading = 0;
+      if (k.kind == VS_KIND_VIDEO) {
+        const std::vector<PacketTime> times = ProbePacketTimes(Recorded().Stream(k.kind), "live.mp4");
+        while (leading < times.size() && !times[leading].key) ++leading;
+        EXPECT_LT(leading, 25u) << "a key frame every second";
+      }
+      EXPECT_EQ(probe.streams[0].frames, probe.streams[0].packets - static_cast<int64_t>(leading));
     }
   }
 }
@@ -168,6 +180,81 @@ TEST_F(EngineRtspTest, EndOfSourceIsReportedOnceAndEndsTheReading) {
   ASSERT_EQ(Recorded().reports.size(), 1u);
   EXPECT_EQ(Recorded().reports[0].text, "输入流已关闭，可能是网络不稳定");
   EXPECT_EQ(Recorded().reports[0].id, kWideId);
+}
+
+TEST_F(EngineRtspTest, UntimedFirstVideoPacketIsLeftOut) {
+  // The demuxer hands on the source's first picture with neither pts nor dts;
+  // everything after it lies 40 s on.
+  testsupport::RtspReplay source({"--late-start", "40"});
+  ASSERT_FALSE(source.Url().empty());
+  {
+    // What the source gives a plain reader: its first two video packets' times.
+    testsupport::ChildProcess probe({"ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-select_streams", "v",
+                                     "-show_entries", "packet=pts,dts", "-of", "csv=p=0", "-read_intervals",
+                                     "%+#2", source.Url()});
+    const auto printed = probe.ReadAll(std::chrono::seconds(60));
+    ASSERT_TRUE(printed.has_value());
+    long long second = 0;
+    EXPECT_EQ(std::sscanf(printed->c_str(), "N/A,N/A\n%lld,", &second), 1) << *printed;
+    EXPECT_GE(second, 40 * 90000) << *printed;
+  }
+  CtxPtr ctx(vs_open_input(kWideId, "rtsp", source.Url().c_str()));
+  ASSERT_NE(ctx, nullptr);
+  MarkedBuffers buffers;
+  ASSERT_EQ(vs_open_output(ctx.get(), buffers.video.data(), kVideoSize, buffers.audio.data(), kAudioSize),
+            ctx.get());
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(ReadWritten(ctx.get(), 120), 120);
+  // Left out without a word.
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_THAT(Recorded().reports, IsEmpty());
+  ctx.reset();
+
+  const struct {
+    int32_t kind;
+    double step;
+  } kinds[] = {{VS_KIND_VIDEO, 1.0 / 25}, {VS_KIND_AUDIO, 1024.0 / 48000}};
+  for (const auto& k : kinds) {
+    SCOPED_TRACE(k.kind);
+    const std::vector<PacketTime> times = ProbePacketTimes(Recorded().Stream(k.kind), "late.mp4");
+    ASSERT_GE(times.size(), 20u);
+    // Each output's timeline starts at its first packet and runs evenly from there.
+    EXPECT_NEAR(times[0].dts, 0, k.step / 2);
+    for (size_t i = 1; i < times.size(); ++i) {
+      ASSERT_NEAR(times[i].dts - times[i - 1].dts, k.step, 0.002) << "packet " << i;
+      ASSERT_FALSE(std::isnan(times[i].pts)) << "packet " << i;
+    }
+  }
+}
+
+TEST_F(EngineRtspTest, AacConfigTheFilterRefusesLeavesTheFilterBypassed) {
+  // AAC LC, 48 kHz, channel configuration 15, which no config may name: the
+  // filter exists and is made, but refuses to start on it.
+  testsupport::RtspReplay source({"--audio-config", "11f8"});
+  ASSERT_FALSE(source.Url().empty());
+  CtxPtr ctx(vs_open_input(kWideId, "rtsp", source.Url().c_str()));
+  ASSERT_NE(ctx, nullptr);
+  MarkedBuffers buffers;
+  testing::internal::CaptureStdout();
+  VSCtxs* built = vs_open_output(ctx.get(), buffers.video.data(), kVideoSize, buffers.audio.data(), kAudioSize);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_THAT(Recorded().ReportTexts(), IsEmpty());
+  if (built == nullptr) ctx.release();  // a failed build has released it
+  ASSERT_EQ(built, ctx.get());
+  EXPECT_EQ(ctx->isOpenOuput_v, 1);
+  EXPECT_EQ(ctx->isOpenOuput_a, 1);
+  // Made, but unprepared: the packet path passes audio by it, as for other codecs.
+  ASSERT_NE(ctx->bsfc_aac, nullptr);
+  EXPECT_EQ(ctx->bsfc_aac->par_in->codec_id, AV_CODEC_ID_NONE);
+  EXPECT_GT(Recorded().CountOf(VS_KIND_VIDEO), 0u);
+  EXPECT_GT(Recorded().CountOf(VS_KIND_AUDIO), 0u);
+
+  // RTP carries raw AAC frames, which need no filter and reach the audio output.
+  EXPECT_EQ(ReadWritten(ctx.get(), 150), 150);
+  EXPECT_FALSE(ctx->isUserBsfAAC);
+  EXPECT_GT(ctx->out_ctx_a->streams[0]->nb_frames, 40);
+  EXPECT_GT(ctx->out_ctx_v->streams[0]->nb_frames, 20);
+  EXPECT_THAT(Recorded().reports, IsEmpty());
 }
 
 }  // namespace

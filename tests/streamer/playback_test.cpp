@@ -137,6 +137,15 @@ TEST_F(StreamerTest, OpenClientIsReadyAndReleasedOnceByTwoCleanups) {
   EXPECT_TRUE(ready);
   mp4::OutputMp4(*p.client);
   ASSERT_FALSE(p.client->IsClosed());
+  // A second build keeps the first outputs and delivers no second header.
+  const VSCtxs built = *p.client->vsCtxs.load();
+  const size_t initBlocks = p.queued->Count();
+  mp4::OutputMp4(*p.client);
+  ASSERT_EQ(p.client->vsCtxs.load(), opened);
+  EXPECT_EQ(p.client->vsCtxs.load()->out_ctx_v, built.out_ctx_v);
+  EXPECT_EQ(p.client->vsCtxs.load()->out_ctx_a, built.out_ctx_a);
+  EXPECT_EQ(p.queued->Count(), initBlocks);
+  EXPECT_EQ(p.immediate->Count(), 0u);
   // The library writes behind the marker, so each output gets 4 bytes less.
   EXPECT_EQ(p.client->vsCtxs.load()->bufsize_v, 4147200);
   EXPECT_EQ(p.client->vsCtxs.load()->bufsize_a, 2073600);
