@@ -1,5 +1,7 @@
 #include "server/rich_conn.h"
 
+#include <algorithm>
+
 #include "server/ws_connection.h"
 
 namespace orvatel {
@@ -10,6 +12,11 @@ RichConn::RichConn(std::shared_ptr<WsConnection> wsconn, std::chrono::nanosecond
 IoResult RichConn::Read(std::span<uint8_t> buffer) { return wsconn->Read(buffer, timeout); }
 
 IoResult RichConn::Write(std::span<const uint8_t> bytes) { return wsconn->Write(bytes, timeout); }
+
+IoResult RichConn::WriteWithin(std::span<const uint8_t> bytes, std::chrono::nanoseconds limit) {
+  const bool own = timeout > std::chrono::nanoseconds::zero();
+  return wsconn->Write(bytes, own ? std::min(timeout, limit) : limit);
+}
 
 boost::system::error_code RichConn::Close() { return wsconn->Close(); }
 

@@ -26,6 +26,8 @@ class RichConn {
   // End of stream (an empty message) is boost::asio::error::eof.
   IoResult Read(std::span<uint8_t> buffer);
   IoResult Write(std::span<const uint8_t> bytes);
+  // As Write, bounded by `limit` as well as by the connection's own limit.
+  IoResult WriteWithin(std::span<const uint8_t> bytes, std::chrono::nanoseconds limit);
   boost::system::error_code Close();
   std::string RemoteAddr() const;
 
