@@ -17,6 +17,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "app/log.h"
+#include "server/tcp_liveness.h"
 
 namespace orvatel {
 namespace net = boost::asio;
@@ -326,6 +327,7 @@ void HttpServer::OnAccept(error_code ec, TcpSocket socket) {
   // Media blocks go out as they are written, not held back for coalescing.
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
+  WatchPeerLiveness(socket);
   std::make_shared<HttpSession>(core_, std::move(socket), router_)->Start();
   Accept();
 }
