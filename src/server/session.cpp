@@ -126,7 +126,7 @@ mp4::WriteResult Session::SendDataBytes(std::span<const uint8_t> bytes) {
   if (connRW.writer->Flush()) return {static_cast<int64_t>(bytes.size()), {}};
   const auto left = std::max<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now(),
                                                         std::chrono::milliseconds(1));
-  if (Conn->WriteWithin(bytes, left).error == WsError::kTimeout) {
+  if (wire_->WriteWithin(bytes, left).error == WsError::kTimeout) {
     lock.unlock();
     ORV_LOG(*logger, "error text not taken by the peer within {}s, closing", kHandOverLimit.count());
     dropConnection();

@@ -13,9 +13,10 @@ namespace orvatel {
 struct TcpLiveness {
   std::chrono::seconds idle{15};      // quiet time before the first keep-alive probe
   std::chrono::seconds interval{15};  // between unanswered probes
-  int probes = 5;                     // unanswered probes that end an idle connection
-  // Longest time sent data may stay unacknowledged, probes included.
-  std::chrono::milliseconds unacked{90'000};
+  int probes = 7;                     // unanswered probes that end an idle connection
+  // Longest time sent data may stay unacknowledged, or the peer's window
+  // shut; it also bounds the keep-alive probing. Well inside three minutes.
+  std::chrono::milliseconds unacked{120'000};
 };
 
 // Parses "idle_s,interval_s,probes,unacked_ms"; nothing when malformed.

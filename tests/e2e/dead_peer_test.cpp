@@ -33,7 +33,7 @@ struct DeadCase {
   const char* timings;  // ORVATEL_TCP_LIVENESS for the gateway; null: the production ones
   bool playing;         // the link goes down mid-stream, else while idle before play
   std::chrono::seconds limit;
-  const char* logged;  // the session's line for its failed read
+  const char* logged;  // the session's line for its failed read; null: either end may fail first
   friend void PrintTo(const DeadCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -109,31 +109,45 @@ TEST_P(DeadPeer, SessionEndsOnItsOwnWithinTheBound) {
       << "the source connection is still open";
   EXPECT_TRUE(Eventually([&] { return testsupport::ThreadCount(gw_->pid()) <= idle_threads_; }, 20s))
       << testsupport::ThreadCount(gw_->pid()) << " threads, idle " << idle_threads_;
-  EXPECT_NE(gw_->LogText().find(std::string(": ") + c.logged + "\n"), std::string::npos) << gw_->LogText();
+  if (c.logged) {
+    EXPECT_NE(gw_->LogText().find(std::string(": ") + c.logged + "\n"), std::string::npos) << gw_->LogText();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DeadPeer,
     ::testing::Values(DeadCase{"IdleBeforePlay", kQuickTimings, false, 30s, "Connection timed out"},
-                      // The failed write ends the connection, and so the read.
-                      DeadCase{"MidStream", kQuickTimings, true, 30s, "Operation canceled"},
+                      DeadCase{"MidStream", kQuickTimings, true, 30s, nullptr},
                       // The production timings, once: well within three minutes.
-                      DeadCase{"MidStreamProductionTimings", nullptr, true, 170s, "Operation canceled"}),
+                      DeadCase{"MidStreamProductionTimings", nullptr, true, 170s, nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(DeadPeer, LivingIdlePeerIsKept) {
-  ASSERT_NO_FATAL_FAILURE(StartGateway(kQuickTimings));
-  RawWsClient peer(link_->Socket());
-  ASSERT_TRUE(peer.Open(link_->host_address(), gw_->port()));
-  // Silent for several times the quick dead-peer bound; its kernel answers the probes.
-  std::this_thread::sleep_for(12s);
-  ASSERT_TRUE(peer.SendText("play:" + RtspServer::Shared().Url("av") + "\n"));
-  for (int media = 0; media < 10;) {
-    auto m = peer.Next(20s);
-    ASSERT_TRUE(m) << "the session did not play";
-    ASSERT_NE(m->opcode, 8);
-    if (!m->Stream().empty()) ++media;
-  }
+// Quiet but alive: its kernel answers the probes and acknowledges what it can.
+// (A window shut for longer than the unacknowledged-data bound does end the
+// connection, so that bound is longer than the stall here.)
+TEST_F(DeadPeer, LivingPeersAreKept) {
+  ASSERT_NO_FATAL_FAILURE(StartGateway("1,1,3,60000"));
+  auto read_media = [](RawWsClient& peer, int n) {
+    for (int media = 0; media < n;) {
+      auto m = peer.Next(20s);
+      ASSERT_TRUE(m) << "the session ended after " << media << " blocks";
+      ASSERT_NE(m->opcode, 8);
+      if (!m->Stream().empty()) ++media;
+    }
+  };
+  const std::string play = "play:" + RtspServer::Shared().Url("av") + "\n";
+  // One silent before play, one that plays and stops reading (its window
+  // shut), each for many keep-alive probes.
+  RawWsClient silent(link_->Socket());
+  ASSERT_TRUE(silent.Open(link_->host_address(), gw_->port()));
+  RawWsClient stalled(link_->Socket());
+  ASSERT_TRUE(stalled.Open(link_->host_address(), gw_->port(), 4096));
+  ASSERT_TRUE(stalled.SendText(play));
+  ASSERT_NO_FATAL_FAILURE(read_media(stalled, 3));
+  std::this_thread::sleep_for(15s);
+  ASSERT_TRUE(silent.SendText(play));
+  ASSERT_NO_FATAL_FAILURE(read_media(silent, 10));
+  ASSERT_NO_FATAL_FAILURE(read_media(stalled, 100));
 }
 
 }  // namespace

@@ -74,7 +74,10 @@ TEST(StuckWriter, StopsFromSeveralTasksEndTheBlockedSender) {
     stops.push_back(std::async(std::launch::async, [&] { return Timed([&] { session->Stop(); }); }));
   }
   for (auto& stop : stops) {
-    ASSERT_EQ(stop.wait_for(30s), std::future_status::ready) << "a stop never returned";
+    if (stop.wait_for(30s) != std::future_status::ready) {
+      peer.Reset();  // frees the write, so that the stops can return
+      FAIL() << "a stop waited on the blocked write";
+    }
     EXPECT_LT(stop.get(), 20s);
   }
   EXPECT_TRUE(gateway.Log(0)->WaitFor("stop: a write to the peer is still blocked after 3s, closing", 1s));
@@ -109,7 +112,11 @@ TEST_P(ErrorText, ThatCannotBeHandedOverEndsTheSession) {
     auto took = Timed([&] { r = session->SendDataBytes(text); });
     return std::make_pair(r, took);
   });
-  ASSERT_EQ(sent.wait_for(30s), std::future_status::ready) << "the text waited without limit";
+  if (sent.wait_for(30s) != std::future_status::ready) {
+    if (busy) busy.unlock();
+    peer.Reset();  // frees the write, so that the text can return
+    FAIL() << "the text waited without limit";
+  }
   auto [result, took] = sent.get();
   EXPECT_EQ(result.count, 0);
   EXPECT_GE(took, 4s);

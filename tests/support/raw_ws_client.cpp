@@ -45,6 +45,15 @@ RawWsClient::~RawWsClient() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+void RawWsClient::Reset() {
+  if (fd_ < 0) return;
+  linger hard{1, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  ::close(fd_);
+  fd_ = -1;
+  ended_ = true;
+}
+
 int RawWsClient::local_port() const {
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;

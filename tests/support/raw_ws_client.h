@@ -37,6 +37,8 @@ class RawWsClient {
   // Reads and drops until the server ends the connection; false when it is
   // still open after the limit.
   bool WaitEnd(std::chrono::milliseconds limit);
+  // Drops the connection with a reset, which fails the server's pending writes at once.
+  void Reset();
   int local_port() const;
   int fd() const { return fd_; }
 
