@@ -13,7 +13,8 @@ namespace orvatel {
 struct TcpLiveness {
   std::chrono::seconds idle{15};      // quiet time before the first keep-alive probe
   std::chrono::seconds interval{15};  // between unanswered probes
-  int probes = 7;                     // unanswered probes that end an idle connection
+  int probes = 7;                     // unanswered probes that end an idle connection, when
+                                      // no bound on unacknowledged data is set
   // Longest time sent data may stay unacknowledged, or the peer's window
   // shut; it also bounds the keep-alive probing. Well inside three minutes.
   std::chrono::milliseconds unacked{120'000};
