@@ -18,6 +18,7 @@
 
 #include "app/log.h"
 #include "server/http_request_parser.h"
+#include "server/tcp_liveness.h"
 
 namespace orvatel {
 namespace net = boost::asio;
@@ -355,6 +356,7 @@ void HttpServer::OnAccept(error_code ec, TcpSocket socket) {
   // Media blocks go out as they are written, not held back for coalescing.
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
+  WatchPeerLiveness(socket);
   std::make_shared<HttpSession>(core_, std::move(socket), router_)->Start();
   Accept();
 }

@@ -1,5 +1,7 @@
 #include "server/rich_conn.h"
 
+#include <algorithm>
+
 #include "server/ws_connection.h"
 
 namespace orvatel {
@@ -13,6 +15,11 @@ IoResult RichConn::Write(std::span<const uint8_t> bytes) { return wsconn->Write(
 
 IoResult RichConn::Send(std::vector<OwnedBytes> messages, std::function<void()> written) {
   return wsconn->Send(std::move(messages), timeout, std::move(written));
+}
+
+IoResult RichConn::WriteWithin(std::span<const uint8_t> bytes, std::chrono::nanoseconds limit) {
+  const bool own = timeout > std::chrono::nanoseconds::zero();
+  return wsconn->Write(bytes, own ? std::min(timeout, limit) : limit);
 }
 
 boost::system::error_code RichConn::Close() { return wsconn->Close(); }

@@ -39,6 +39,8 @@ class RichConn {
   // Takes `messages` to send in order, each as one binary message, and
   // returns without waiting for them; `written` runs once they are done with.
   IoResult Send(std::vector<OwnedBytes> messages, std::function<void()> written);
+  // As Write, bounded by `limit` as well as by the connection's own limit.
+  IoResult WriteWithin(std::span<const uint8_t> bytes, std::chrono::nanoseconds limit);
   boost::system::error_code Close();
   std::string RemoteAddr() const;
 

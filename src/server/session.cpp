@@ -1,5 +1,6 @@
 #include "server/session.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -7,6 +8,7 @@
 #include "app/config.h"
 #include "server/server.h"
 #include "server/task_group.h"
+#include "server/ws_errors.h"
 
 namespace orvatel {
 namespace {
@@ -48,6 +50,7 @@ std::shared_ptr<Session> NewSession(Server* server, std::shared_ptr<WsConnection
   s->server = server;
   s->tasks_ = &tasks;
   s->Conn = rich;
+  s->wire_ = rich;
 
   boost::system::error_code idErr = NewShortId(s->ID, random);
   bool buffersMade = false;
@@ -113,13 +116,26 @@ mp4::WriteResult Session::QueueData(std::span<const uint8_t> bytes) {
 }
 
 mp4::WriteResult Session::SendDataBytes(std::span<const uint8_t> bytes) {
-  if (stopAsked()) return {};
-  {
-    std::unique_lock lock(connWLock);
-    // Straight from the caller's storage: a queued block is copied only once,
-    // by QueueData. A failure stays in the writer, which then sends nothing more.
-    connRW.writer->WriteThrough(bytes);
-    connRW.writer->Flush();
+  if (stopAsked() || bytes.empty()) return {};
+  // An error text, from the thread inside the engine: it must not wait on a
+  // peer that does not read for longer than the hand-over limit.
+  const auto deadline = std::chrono::steady_clock::now() + kHandOverLimit;
+  std::unique_lock lock(connWLock, deadline);
+  if (!lock.owns_lock()) {
+    ORV_LOG(*logger, "error text not sent: the connection stayed busy for {}s, closing",
+            kHandOverLimit.count());
+    dropConnection();
+    return {};
+  }
+  // Nothing goes out after a failed write.
+  if (connRW.writer->Flush()) return {static_cast<int64_t>(bytes.size()), {}};
+  const auto left = std::max<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now(),
+                                                        std::chrono::milliseconds(1));
+  if (wire_->WriteWithin(bytes, left).error == WsError::kTimeout) {
+    lock.unlock();
+    ORV_LOG(*logger, "error text not taken by the peer within {}s, closing", kHandOverLimit.count());
+    dropConnection();
+    return {};
   }
   return {static_cast<int64_t>(bytes.size()), {}};
 }
@@ -141,6 +157,15 @@ std::error_code Session::SendData(std::vector<QueuedBlock> blocks) {
   return {};
 }
 
+bool Session::writeInProgress() {
+  return !std::unique_lock(connWLock, std::try_to_lock).owns_lock();
+}
+
+void Session::dropConnection() {
+  connDropped_ = true;
+  wire_->Close();
+}
+
 void Session::Stop() {
   if (Stoped) return;
   Stopingd = true;
@@ -149,7 +174,18 @@ void Session::Stop() {
     std::lock_guard lock(queueLock);
     cond.notify_all();
   }
-  std::unique_lock status(StatusLock);
+  std::unique_lock status(StatusLock, std::defer_lock);
+  bool closed = false;
+  while (!status.try_lock_for(kStopGrace)) {
+    // The writers take nothing new once a stop is asked for, so a write still
+    // going now is stuck on a peer that does not read. A task waiting for the
+    // peer's next line is left to it.
+    if (closed || !writeInProgress()) continue;
+    ORV_LOG(*logger, "stop: a write to the peer is still blocked after {}s, closing",
+            kStopGrace.count());
+    wire_->Close();
+    closed = true;
+  }
   if (Stoped) return;
   Stoped = true;
   if (Client) mp4::CleanupClient(Client);

@@ -31,6 +31,12 @@ class WsConnection;
 inline constexpr size_t kMaxRequestLine = 64 * 1024;
 // Queued bytes beyond which a peer counts as too slow to keep.
 inline constexpr size_t kMaxQueuedBytes = 32 * 1024 * 1024;
+// How long a pending stop waits for its tasks before it ends a write that is
+// still blocked on the peer.
+inline constexpr std::chrono::seconds kStopGrace{3};
+// How long an error text may take to reach the connection, its wait for a
+// write in progress included, before the connection is given up.
+inline constexpr std::chrono::seconds kHandOverLimit{5};
 
 struct SessionLogger {
   std::shared_ptr<Logger> logger;
@@ -59,12 +65,12 @@ class Session : public SessionLogger, public std::enable_shared_from_this<Sessio
   std::string Path;
   std::shared_ptr<RichConn> Conn;  // null once Stop has closed it
   ConnRW connRW;
-  std::shared_mutex connWLock;  // write side held across each write and flush
+  std::shared_timed_mutex connWLock;  // write side held across each write and flush
   std::chrono::system_clock::time_point StartAt;
   int64_t Timeout = 0;  // milliseconds, as read from the configuration
   std::atomic<bool> Stoped{false};
   std::atomic<bool> Stopingd{false};
-  std::shared_mutex StatusLock;  // every task holds the read side while it runs
+  std::shared_timed_mutex StatusLock;  // every task holds the read side while it runs
   std::vector<std::function<void()>> StopHandles;
   std::shared_ptr<mp4::Client> Client;
   std::mutex queueLock;  // the mutex of cond
@@ -107,9 +113,16 @@ class Session : public SessionLogger, public std::enable_shared_from_this<Sessio
   // Closes the connection now, ending reads and writes blocked on it; Stop
   // then finds it closed and only lets go of it.
   void dropSlowPeer();
+  // The same for a connection that cannot take a write; the session then ends.
+  void dropConnection();
   bool stopAsked() const { return Stoped || Stopingd; }
+  bool writeInProgress();
 
   TaskGroup* tasks_ = nullptr;
+  // The connection as made: Close is safe from any thread, so a blocked write
+  // can be ended while Conn is only for the tasks and Stop.
+  std::shared_ptr<RichConn> wire_;
+  std::atomic<bool> connDropped_{false};
   size_t queuedBytes_ = 0;  // guarded by queueLock
   // Shared with the connection's completions, which may outlive the session.
   std::shared_ptr<std::atomic<size_t>> handedBytes_ = std::make_shared<std::atomic<size_t>>(0);

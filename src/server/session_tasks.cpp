@@ -132,6 +132,10 @@ void Session::readTask() {
         stop = true;
         break;
       }
+      if (connDropped_) {
+        stop = true;
+        break;
+      }
     }
   }
   if (stop) Stop();

@@ -255,14 +255,18 @@ error_code WsConnection::StartHandOff(std::unique_lock<std::mutex>& lock,
     return writeErr_;
   };
   if (error_code err = refused()) return err;
+  // A limited call is bounded as a whole, its wait for an earlier hand-off
+  // that may have no limit of its own included.
+  std::optional<std::chrono::steady_clock::time_point> until;
+  if (Limited(timeout)) until = std::chrono::steady_clock::now() + timeout;
   // Beast takes one write at a time.
-  if (!WaitWritten(lock, handOffs_)) {
+  if (!WaitWritten(lock, handOffs_, until)) {
     writeErr_ = WsError::kTimeout;
     return writeErr_;
   }
   if (error_code err = refused()) return err;
-  writeLimited_ = Limited(timeout);
-  if (writeLimited_) writeDeadline_ = std::chrono::steady_clock::now() + timeout;
+  writeLimited_ = until.has_value();
+  if (until) writeDeadline_ = *until;
   return {};
 }
 
@@ -271,14 +275,16 @@ uint64_t WsConnection::HandOff(std::unique_lock<std::mutex>&) {
   return ++handOffs_;
 }
 
-bool WsConnection::WaitWritten(std::unique_lock<std::mutex>& lock, uint64_t n) {
+bool WsConnection::WaitWritten(std::unique_lock<std::mutex>& lock, uint64_t n,
+                               std::optional<std::chrono::steady_clock::time_point> until) {
   while (handOffsDone_ < n) {
-    if (!writeLimited_) {
+    if (!writeLimited_ && !until) {
       writeCv_.wait(lock);
       continue;
     }
     // The strand moves the deadline on as each message of a hand-off starts.
-    const auto deadline = writeDeadline_;
+    auto deadline = writeLimited_ ? writeDeadline_ : *until;
+    if (until && *until < deadline) deadline = *until;
     if (std::chrono::steady_clock::now() >= deadline) return false;
     writeCv_.wait_until(lock, deadline);
   }

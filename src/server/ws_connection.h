@@ -97,8 +97,9 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   // Hands the outbox to the strand; returns its number.
   uint64_t HandOff(std::unique_lock<std::mutex>& lock);
   // Waits until hand-off `n` is done; false once the message being written
-  // has passed its deadline.
-  bool WaitWritten(std::unique_lock<std::mutex>& lock, uint64_t n);
+  // has passed its deadline, or once `until` has passed.
+  bool WaitWritten(std::unique_lock<std::mutex>& lock, uint64_t n,
+                   std::optional<std::chrono::steady_clock::time_point> until = std::nullopt);
   void WriteNext();
   void FinishWrite(boost::system::error_code ec);
   void OnControlFrame(boost::beast::websocket::frame_type kind);

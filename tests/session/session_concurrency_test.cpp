@@ -246,7 +246,7 @@ TEST_P(SlowPeer, IsDroppedWithoutWaitingForItsNextMessage) {
   ASSERT_TRUE(peer.WaitOpen());
   auto session = gateway.Session(0);
   ASSERT_TRUE(session);
-  std::unique_lock<std::shared_mutex> stuck;
+  std::unique_lock<std::shared_timed_mutex> stuck;
   if (c.holdWrites) {
     ASSERT_TRUE(peer.SendText(Play("av")));
     ASSERT_TRUE(WaitMedia(peer, 5));

@@ -2,6 +2,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 
 namespace testsupport {
@@ -52,5 +54,51 @@ long StatusKiB(int pid, const std::string& wanted) {
 
 long RssKiB(int pid) { return StatusKiB(pid, "VmRSS:"); }
 long PeakRssKiB(int pid) { return StatusKiB(pid, "VmHWM:"); }
+
+namespace {
+
+int HexPort(const std::string& address) {
+  size_t colon = address.rfind(':');
+  return colon == std::string::npos ? -1 : std::stoi(address.substr(colon + 1), nullptr, 16);
+}
+
+}  // namespace
+
+std::vector<TcpSocketInfo> TcpSockets(int pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::set<std::string> inodes;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(proc + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::error_code link_ec;
+    std::string target = std::filesystem::read_symlink(it->path(), link_ec).string();
+    if (!link_ec && target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  std::vector<TcpSocketInfo> sockets;
+  for (const char* table : {"/net/tcp", "/net/tcp6"}) {
+    std::ifstream in(proc + table);
+    std::string line;
+    std::getline(in, line);  // header
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      if (!fields || inodes.count(inode) == 0) continue;
+      TcpSocketInfo info;
+      info.local_port = HexPort(local);
+      info.remote_port = HexPort(remote);
+      info.established = state == "01";
+      info.send_queue = std::stol(queues.substr(0, queues.find(':')), nullptr, 16);
+      sockets.push_back(info);
+    }
+  }
+  return sockets;
+}
+
+int TcpConnectionsTo(int pid, int remote_port) {
+  int n = 0;
+  for (const auto& s : TcpSockets(pid)) n += s.established && s.remote_port == remote_port;
+  return n;
+}
 
 }  // namespace testsupport

@@ -1,9 +1,22 @@
 #pragma once
 // Reads a running process's resource use from /proc.
+#include <vector>
+
 namespace testsupport {
 int ThreadCount(int pid);
 int OpenFdCount(int pid);
 long RssKiB(int pid);
 // Peak resident set size (VmHWM); -1 when unreadable.
 long PeakRssKiB(int pid);
+
+// One TCP socket that the process holds open (IPv4 and IPv6 alike).
+struct TcpSocketInfo {
+  int local_port = 0;
+  int remote_port = 0;
+  bool established = false;
+  long send_queue = 0;  // bytes written and not yet acknowledged
+};
+std::vector<TcpSocketInfo> TcpSockets(int pid);
+// Established connections of the process to a remote port.
+int TcpConnectionsTo(int pid, int remote_port);
 }  // namespace testsupport

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <future>
 #include <thread>
 
 #include "server/rich_conn.h"
@@ -171,6 +172,26 @@ TEST(RichConnSend, AHandedMessagePastItsDeadlineFailsTheNextCallButNotReads) {
   auto r = rc.Read(buf);
   ASSERT_FALSE(r.error) << r.error.message();
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf.data()), static_cast<size_t>(r.count)), "keep:1\n");
+}
+
+TEST(RichConnSend, ALimitedWriteBehindAStuckHandOffEndsWithinItsLimit) {
+  // An error text with a limit must not wait without end for media handed
+  // over without one to a peer that stopped reading.
+  wstest::PeerConnection s;
+  ASSERT_TRUE(s.ok());
+  RichConn rc(s.conn, 0ns);
+  ASSERT_TRUE(s.peer.Pause());
+  std::this_thread::sleep_for(100ms);
+  std::vector<OwnedBytes> messages;
+  for (int m = 0; m < 4; ++m) messages.push_back(Owned(4 * 1024 * 1024, 5));
+  ASSERT_FALSE(rc.Send(std::move(messages), nullptr).error);
+
+  const uint8_t text[] = {0xE8, 0xBE, 0x93};
+  auto limited = std::async(std::launch::async, [&] { return rc.WriteWithin(text, 300ms); });
+  const bool ended = limited.wait_for(10s) == std::future_status::ready;
+  if (!ended) rc.Close();  // frees the write so the test can end
+  ASSERT_TRUE(ended) << "the limited write waited on the stuck hand-off";
+  EXPECT_EQ(limited.get().error, WsError::kTimeout);
 }
 
 }  // namespace
