@@ -55,20 +55,7 @@ class StuckPeer : public ::testing::Test {
   }
 
   bool SenderBlocked(const RawWsClient& peer) {
-    const int port = peer.local_port();
-    long last = -1;
-    int steady = 0;
-    return Eventually(
-        [&] {
-          long queued = 0;
-          for (const auto& s : testsupport::TcpSockets(gw_.pid())) {
-            if (s.remote_port == port) queued = s.send_queue;
-          }
-          steady = queued > 0 && queued == last ? steady + 1 : 0;
-          last = queued;
-          return steady >= 60;  // about 1.2 s without a byte more
-        },
-        20s);
+    return testsupport::SendQueueStalled(gw_.pid(), peer.local_port(), std::chrono::seconds(20));
   }
 
   // No session thread and no source connection left, within the limit.

@@ -35,20 +35,7 @@ int PortOf(const std::string& url) {
 
 // Until the gateway's bytes for this peer stop moving.
 bool GatewayStuckOn(const RawWsClient& peer) {
-  const int port = peer.local_port();
-  long last = -1;
-  int steady = 0;
-  return Eventually(
-      [&] {
-        long queued = 0;
-        for (const auto& s : testsupport::TcpSockets(getpid())) {
-          if (s.remote_port == port) queued = s.send_queue;
-        }
-        steady = queued > 0 && queued == last ? steady + 1 : 0;
-        last = queued;
-        return steady >= 60;
-      },
-      30s);
+  return testsupport::SendQueueStalled(getpid(), peer.local_port(), std::chrono::seconds(30));
 }
 
 template <class F>

@@ -1,5 +1,7 @@
 #include "support/process_probe.h"
 
+#include "support/gateway_process.h"
+
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -99,6 +101,22 @@ int TcpConnectionsTo(int pid, int remote_port) {
   int n = 0;
   for (const auto& s : TcpSockets(pid)) n += s.established && s.remote_port == remote_port;
   return n;
+}
+
+bool SendQueueStalled(int pid, int peer_port, std::chrono::milliseconds limit) {
+  long last = -1;
+  int steady = 0;
+  return Eventually(
+      [&] {
+        long queued = 0;
+        for (const auto& s : TcpSockets(pid)) {
+          if (s.remote_port == peer_port) queued = s.send_queue;
+        }
+        steady = queued > 0 && queued == last ? steady + 1 : 0;
+        last = queued;
+        return steady >= 60;
+      },
+      limit);
 }
 
 }  // namespace testsupport

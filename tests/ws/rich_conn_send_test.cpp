@@ -3,8 +3,6 @@
 // nothing more goes out, and every accepted hand-off is let go of.
 #include <gtest/gtest.h>
 
-#include <boost/beast/core/detail/sha1.hpp>
-
 #include <atomic>
 #include <cstring>
 #include <future>
@@ -14,6 +12,7 @@
 #include "server/ws_errors.h"
 #include "support/gateway_process.h"
 #include "ws/harness.h"
+#include "ws/sha1_hex.h"
 
 namespace {
 
@@ -23,21 +22,7 @@ using orvatel::RichConn;
 using orvatel::WsError;
 using testsupport::WsPeer;
 
-std::string Sha1Hex(std::span<const uint8_t> bytes) {
-  namespace d = boost::beast::detail;
-  d::sha1_context ctx;
-  d::init(ctx);
-  if (!bytes.empty()) d::update(ctx, bytes.data(), bytes.size());
-  unsigned char digest[d::sha1_context::digest_size];
-  d::finish(ctx, digest);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : digest) {
-    out += hex[c >> 4];
-    out += hex[c & 15];
-  }
-  return out;
-}
+using wstest::Sha1Hex;
 
 OwnedBytes Owned(size_t size, uint8_t seed) {
   OwnedBytes b{std::make_unique<uint8_t[]>(size), size};

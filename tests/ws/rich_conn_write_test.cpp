@@ -2,13 +2,12 @@
 // received whole by an independent client; the first failure is kept.
 #include <gtest/gtest.h>
 
-#include <boost/beast/core/detail/sha1.hpp>
-
 #include <thread>
 
 #include "server/rich_conn.h"
 #include "server/ws_errors.h"
 #include "ws/harness.h"
+#include "ws/sha1_hex.h"
 
 namespace {
 
@@ -17,21 +16,7 @@ using orvatel::RichConn;
 using orvatel::WsError;
 using testsupport::WsPeer;
 
-std::string Sha1Hex(std::span<const uint8_t> bytes) {
-  namespace d = boost::beast::detail;
-  d::sha1_context ctx;
-  d::init(ctx);
-  if (!bytes.empty()) d::update(ctx, bytes.data(), bytes.size());  // it copies from the pointer even for 0 bytes
-  unsigned char digest[d::sha1_context::digest_size];
-  d::finish(ctx, digest);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : digest) {
-    out += hex[c >> 4];
-    out += hex[c & 15];
-  }
-  return out;
-}
+using wstest::Sha1Hex;
 
 std::vector<uint8_t> Pattern(size_t size, uint8_t seed) {
   std::vector<uint8_t> v(size);
