@@ -109,9 +109,9 @@ int32_t vs_write_packet(VSCtxs* ctx, AVPacket* pkt) {
   if ((video ? ctx->isOpenOuput_v : ctx->isOpenOuput_a) == 0) return -1;
 
   // The muxer would invent a time for an untimed packet, out of step with the
-  // packets after. One that comes before any timed packet of its output (a
-  // source's first picture often does) is held and placed one frame before the
-  // first timed one; later ones are dropped.
+  // packets after. An untimed key frame before its output's first timed packet
+  // (a source's first picture often is one) is held and placed one frame
+  // before that packet; other untimed packets are dropped.
   AVPacket** held = video ? &ctx->held_v : &ctx->held_a;
   bool& timed = video ? ctx->timed_v : ctx->timed_a;
   if (IsUntimed(pkt)) {
