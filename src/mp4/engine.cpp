@@ -66,6 +66,8 @@ void vs_free_ctx(VSCtxs* ctx) {
   if (ctx->bsfc_aac != nullptr) av_bsf_free(&ctx->bsfc_aac);
   vs_free_output(ctx->out_ctx_a);
   ctx->out_ctx_a = nullptr;
+  av_packet_free(&ctx->held_v);
+  av_packet_free(&ctx->held_a);
   av_free(ctx);
 }
 

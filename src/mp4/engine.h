@@ -32,6 +32,13 @@ struct VSCtxs {
   int32_t (*stop_asked)(void* opaque);
   void* stop_opaque;
   int64_t open_deadline;
+  // An untimed key frame that came before its output's first timed packet,
+  // written one frame before that packet once it comes; null when none is held.
+  AVPacket* held_v;
+  AVPacket* held_a;
+  // Whether the output has had a timed packet; untimed ones after it are dropped.
+  bool timed_v;
+  bool timed_a;
 };
 
 struct VSMsg {

@@ -32,6 +32,60 @@ void PrintWriteFailure(int code) {
   vs_detail::PrintLine("unable to write frame: %d %s\n", code, vs_detail::ErrorText(code).text);
 }
 
+bool IsUntimed(const AVPacket* pkt) { return pkt->pts == AV_NOPTS_VALUE && pkt->dts == AV_NOPTS_VALUE; }
+
+// Keeps an untimed key frame until its output's first timed packet gives it a
+// place; the latest one wins, as it lies right before that packet. Untimed
+// non-key frames are dropped: before any key frame they cannot be decoded.
+void HoldUntimed(AVPacket** held, const AVPacket* pkt) {
+  if ((pkt->flags & AV_PKT_FLAG_KEY) == 0) return;
+  if (*held == nullptr) *held = av_packet_alloc();
+  if (*held == nullptr) return;
+  av_packet_unref(*held);
+  if (av_packet_ref(*held, pkt) < 0) av_packet_free(held);
+}
+
+// One frame's length in the stream's time base, for the held packet's place.
+int64_t FrameTicks(const AVStream* st, const AVPacket* held, const AVPacket* next) {
+  if (held->duration > 0) return held->duration;
+  if (next->duration > 0) return next->duration;
+  const AVCodecParameters* par = st->codecpar;
+  int64_t ticks = 0;
+  if (par->codec_type == AVMEDIA_TYPE_VIDEO) {
+    const AVRational rate = st->avg_frame_rate.num > 0 && st->avg_frame_rate.den > 0 ? st->avg_frame_rate
+                                                                                     : st->r_frame_rate;
+    if (rate.num > 0 && rate.den > 0) ticks = av_rescale_q(1, av_inv_q(rate), st->time_base);
+  } else if (par->frame_size > 0 && par->sample_rate > 0) {
+    ticks = av_rescale_q(par->frame_size, AVRational{1, par->sample_rate}, st->time_base);
+  }
+  return ticks > 0 ? ticks : 1;
+}
+
+// Writes one packet to the output of its kind: 1 written, -1 dropped or failed.
+int32_t WriteToOutput(VSCtxs* ctx, bool video, AVPacket* pkt) {
+  pkt->stream_index = 0;
+  int result = 0;
+  if (video) {
+    result = av_write_frame(ctx->out_ctx_v, pkt);
+  } else {
+    if (ctx->isUserBsfAAC) {
+      // Audio the filter refuses vanishes; the line leaves a trace of it.
+      const int filtered = FilterAac(ctx->bsfc_aac, pkt);
+      if (filtered < 0) {
+        PrintWriteFailure(filtered);
+        return -1;
+      }
+    }
+    result = av_write_frame(ctx->out_ctx_a, pkt);
+    if (result < 0) ctx->isUserBsfAAC = true;
+  }
+  if (result < 0) {
+    PrintWriteFailure(result);
+    return -1;
+  }
+  return 1;
+}
+
 }  // namespace
 
 extern "C" {
@@ -51,32 +105,30 @@ int32_t vs_write_packet(VSCtxs* ctx, AVPacket* pkt) {
     return -1;
   }
   if (!IsFirstOfKind(in, index, kind)) return -1;
-  // The muxer would invent a time for it, out of step with the packets after.
-  if (pkt->pts == AV_NOPTS_VALUE && pkt->dts == AV_NOPTS_VALUE) return -1;
+  const bool video = kind == AVMEDIA_TYPE_VIDEO;
+  if ((video ? ctx->isOpenOuput_v : ctx->isOpenOuput_a) == 0) return -1;
 
-  pkt->stream_index = 0;
-  int result = 0;
-  if (kind == AVMEDIA_TYPE_VIDEO) {
-    if (ctx->isOpenOuput_v == 0) return -1;
-    result = av_write_frame(ctx->out_ctx_v, pkt);
-  } else {
-    if (ctx->isOpenOuput_a == 0) return -1;
-    if (ctx->isUserBsfAAC) {
-      // Audio the filter refuses vanishes; the line leaves a trace of it.
-      const int filtered = FilterAac(ctx->bsfc_aac, pkt);
-      if (filtered < 0) {
-        PrintWriteFailure(filtered);
-        return -1;
-      }
-    }
-    result = av_write_frame(ctx->out_ctx_a, pkt);
-    if (result < 0) ctx->isUserBsfAAC = true;
-  }
-  if (result < 0) {
-    PrintWriteFailure(result);
+  // The muxer would invent a time for an untimed packet, out of step with the
+  // packets after. An untimed key frame before its output's first timed packet
+  // (a source's first picture often is one) is held and placed one frame
+  // before that packet; other untimed packets are dropped.
+  AVPacket** held = video ? &ctx->held_v : &ctx->held_a;
+  bool& timed = video ? ctx->timed_v : ctx->timed_a;
+  if (IsUntimed(pkt)) {
+    if (!timed) HoldUntimed(held, pkt);
     return -1;
   }
-  return 1;
+  timed = true;
+  if (*held != nullptr) {
+    AVPacket* first = *held;
+    const int64_t next = pkt->dts != AV_NOPTS_VALUE ? pkt->dts : pkt->pts;
+    // Below every later dts, so below every later pts too: unique even with reordering.
+    first->dts = next - FrameTicks(in->streams[index], first, pkt);
+    first->pts = first->dts;
+    WriteToOutput(ctx, video, first);
+    av_packet_free(held);
+  }
+  return WriteToOutput(ctx, video, pkt);
 }
 
 int32_t vs_read_data(VSCtxs* ctx) {

@@ -1,5 +1,6 @@
 // The packet path: whole files remuxed to the end, packets routed or dropped
 // one at a time, and the AAC filter switch.
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -314,6 +315,95 @@ TEST_F(EnginePacketTest, PacketTheFilterRefusesIsDroppedWithALine) {
   PacketPtr next = remux.NextOfStream(0);
   ASSERT_NE(next, nullptr);
   EXPECT_EQ(vs_write_packet(remux.ctx(), next.get()), 1);
+  EXPECT_THAT(Recorded().reports, IsEmpty());
+}
+
+TEST_F(EnginePacketTest, UntimedPacketsBeforeTheFirstTimedOneAreHeldOrDropped) {
+  struct Step {
+    int packet;      // which of the stream's first packets
+    bool untimed;    // pts and dts unset
+    bool key;
+    int32_t result;
+    int held;        // which packet is held afterwards; -1 none
+  };
+  struct Case {
+    const char* name;
+    int stream;           // 0 video (25 fps), 1 AAC
+    bool durations;       // packets keep their durations
+    std::vector<Step> steps;
+    int64_t written;      // packets the output has after the steps
+    bool placed;          // the first written packet is the held one, one frame before the next
+  };
+  const Case cases[] = {
+      {"video: one frame is the packet's duration", 0, true,
+       {{0, true, true, -1, 0}, {1, false, false, 1, -1}}, 2, true},
+      {"video without durations: one frame from the frame rate", 0, false,
+       {{0, true, true, -1, 0}, {1, false, false, 1, -1}}, 2, true},
+      {"audio: one frame is the packet's duration", 1, true,
+       {{0, true, true, -1, 0}, {1, false, true, 1, -1}}, 2, true},
+      {"audio without durations: one frame from the frame size", 1, false,
+       {{0, true, true, -1, 0}, {1, false, true, 1, -1}}, 2, true},
+      {"an untimed non-key frame is dropped", 0, true,
+       {{1, true, false, -1, -1}, {2, false, false, 1, -1}}, 1, false},
+      {"the latest untimed key frame is held", 0, true,
+       {{0, true, true, -1, 0}, {1, true, true, -1, 1}, {2, true, false, -1, 1}, {3, false, false, 1, -1}}, 2,
+       false},
+      {"after the first timed packet an untimed one is dropped", 0, true,
+       {{0, false, true, 1, -1}, {1, true, true, -1, -1}, {2, false, false, 1, -1}}, 2, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetRecording();
+    Remux remux(Media::AvMp4, "mp4");
+    ASSERT_NE(remux.ctx(), nullptr);
+    std::vector<PacketPtr> packets;
+    for (int i = 0; i < 5; ++i) {
+      packets.push_back(remux.NextOfStream(c.stream));
+      ASSERT_NE(packets.back(), nullptr);
+      if (!c.durations) packets.back()->duration = 0;
+    }
+    VSCtxs* ctx = remux.ctx();
+    AVPacket* const& held = c.stream == 0 ? ctx->held_v : ctx->held_a;
+    const AVStream* out = (c.stream == 0 ? ctx->out_ctx_v : ctx->out_ctx_a)->streams[0];
+    // Held, placed and dropped without a word.
+    const auto write = [ctx](AVPacket* pkt) {
+      testing::internal::CaptureStdout();
+      const int32_t result = vs_write_packet(ctx, pkt);
+      EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+      return result;
+    };
+    for (const Step& step : c.steps) {
+      PacketPtr pkt(av_packet_clone(packets[step.packet].get()));
+      if (step.untimed) pkt->pts = pkt->dts = AV_NOPTS_VALUE;
+      pkt->flags = step.key ? AV_PKT_FLAG_KEY : 0;
+      EXPECT_EQ(write(pkt.get()), step.result) << "packet " << step.packet;
+      if (step.held < 0) {
+        EXPECT_EQ(held, nullptr) << "packet " << step.packet;
+      } else if (held == nullptr) {
+        ADD_FAILURE() << "nothing held after packet " << step.packet;
+      } else {
+        const AVPacket& want = *packets[step.held];
+        EXPECT_TRUE(held->size == want.size &&
+                    std::memcmp(held->data, want.data, static_cast<size_t>(want.size)) == 0)
+            << "packet " << step.held << " should be held after packet " << step.packet;
+        EXPECT_EQ(held->pts, AV_NOPTS_VALUE);
+      }
+    }
+    EXPECT_EQ(out->nb_frames, c.written);
+    // One more closes the fragment of the last one.
+    EXPECT_EQ(write(packets[4].get()), 1);
+    if (!c.placed) continue;
+
+    const AVStream* in = ctx->in_ctx->streams[c.stream];
+    const double frame = c.stream == 0 ? 1.0 / 25 : 1.0 * in->codecpar->frame_size / in->codecpar->sample_rate;
+    const std::vector<PacketTime> times =
+        ProbePacketTimes(Recorded().Stream(c.stream == 0 ? VS_KIND_VIDEO : VS_KIND_AUDIO), "held.mp4");
+    EXPECT_EQ(times.size(), static_cast<size_t>(c.written));
+    if (times.size() < 2) continue;
+    EXPECT_TRUE(times[0].key);
+    EXPECT_EQ(times[0].pts, times[0].dts);
+    EXPECT_NEAR(times[1].dts - times[0].dts, frame, 0.001);
+  }
   EXPECT_THAT(Recorded().reports, IsEmpty());
 }
 

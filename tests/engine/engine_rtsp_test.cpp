@@ -111,15 +111,14 @@ TEST_F(EngineRtspTest, PlaysEachMountAsTheKindsItCarries) {
       ASSERT_EQ(probe.streams.size(), 1u);
       EXPECT_EQ(probe.streams[0].codec, k.codec);
       EXPECT_GT(probe.streams[0].packets, 20);
-      // The source's first picture, a key frame, comes out of the demuxer
-      // untimed and is left out: video decodes from the next key frame on.
-      size_t leading = 0;
+      // The source's first picture, a key frame the demuxer hands on untimed,
+      // is kept: every packet decodes, from the first on.
       if (k.kind == VS_KIND_VIDEO) {
         const std::vector<PacketTime> times = ProbePacketTimes(Recorded().Stream(k.kind), "live.mp4");
-        while (leading < times.size() && !times[leading].key) ++leading;
-        EXPECT_LT(leading, 25u) << "a key frame every second";
+        ASSERT_FALSE(times.empty());
+        EXPECT_TRUE(times[0].key);
       }
-      EXPECT_EQ(probe.streams[0].frames, probe.streams[0].packets - static_cast<int64_t>(leading));
+      EXPECT_EQ(probe.streams[0].frames, probe.streams[0].packets);
     }
   }
 }
@@ -182,9 +181,9 @@ TEST_F(EngineRtspTest, EndOfSourceIsReportedOnceAndEndsTheReading) {
   EXPECT_EQ(Recorded().reports[0].id, kWideId);
 }
 
-TEST_F(EngineRtspTest, UntimedFirstVideoPacketIsLeftOut) {
-  // The demuxer hands on the source's first picture with neither pts nor dts;
-  // everything after it lies 40 s on.
+TEST_F(EngineRtspTest, UntimedFirstPictureIsPlacedOneFrameBeforeTheNext) {
+  // The demuxer hands on the source's first picture, a key frame, with neither
+  // pts nor dts; everything after it lies 40 s on.
   testsupport::RtspReplay source({"--late-start", "40"});
   ASSERT_FALSE(source.Url().empty());
   {
@@ -204,10 +203,32 @@ TEST_F(EngineRtspTest, UntimedFirstVideoPacketIsLeftOut) {
   ASSERT_EQ(vs_open_output(ctx.get(), buffers.video.data(), kVideoSize, buffers.audio.data(), kAudioSize),
             ctx.get());
   testing::internal::CaptureStdout();
-  EXPECT_EQ(ReadWritten(ctx.get(), 120), 120);
-  // Left out without a word.
+  // Packets read past the engine and handed over one by one, as vs_read_data does.
+  int videoHanded = 0;
+  bool firstUntimedKey = false;
+  AVPacket* pkt = av_packet_alloc();
+  ASSERT_NE(pkt, nullptr);
+  for (int i = 0; i < 400 && videoHanded < 100 && av_read_frame(ctx->in_ctx, pkt) == 0; ++i) {
+    const bool video = ctx->in_ctx->streams[pkt->stream_index]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO;
+    if (video && videoHanded == 0) {
+      firstUntimedKey = pkt->pts == AV_NOPTS_VALUE && pkt->dts == AV_NOPTS_VALUE && (pkt->flags & AV_PKT_FLAG_KEY);
+    }
+    const int32_t r = vs_write_packet(ctx.get(), pkt);
+    // The untimed picture waits for the next one, which writes both.
+    if (video) {
+      EXPECT_EQ(r, videoHanded == 0 ? -1 : 1) << "video packet " << videoHanded;
+      ++videoHanded;
+    }
+    av_packet_unref(pkt);
+  }
+  av_packet_free(&pkt);
+  // Held and placed without a word.
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_THAT(Recorded().reports, IsEmpty());
+  EXPECT_TRUE(firstUntimedKey);
+  ASSERT_EQ(videoHanded, 100);
+  // Every video packet the source sent was written.
+  EXPECT_EQ(ctx->out_ctx_v->streams[0]->nb_frames, videoHanded);
   ctx.reset();
 
   const struct {
@@ -218,6 +239,7 @@ TEST_F(EngineRtspTest, UntimedFirstVideoPacketIsLeftOut) {
     SCOPED_TRACE(k.kind);
     const std::vector<PacketTime> times = ProbePacketTimes(Recorded().Stream(k.kind), "late.mp4");
     ASSERT_GE(times.size(), 20u);
+    EXPECT_TRUE(times[0].key);
     // Each output's timeline starts at its first packet and runs evenly from there.
     EXPECT_NEAR(times[0].dts, 0, k.step / 2);
     for (size_t i = 1; i < times.size(); ++i) {
@@ -225,6 +247,12 @@ TEST_F(EngineRtspTest, UntimedFirstVideoPacketIsLeftOut) {
       ASSERT_FALSE(std::isnan(times[i].pts)) << "packet " << i;
     }
   }
+  // The first picture decodes: a frame for every packet.
+  const Probe video = ProbeBytes(Recorded().Stream(VS_KIND_VIDEO), "late.mp4");
+  EXPECT_EQ(video.errors, "");
+  ASSERT_EQ(video.streams.size(), 1u);
+  EXPECT_EQ(video.streams[0].packets, 100 - 1) << "all but the one in the open last fragment";
+  EXPECT_EQ(video.streams[0].frames, video.streams[0].packets);
 }
 
 TEST_F(EngineRtspTest, AacConfigTheFilterRefusesLeavesTheFilterBypassed) {
