@@ -224,7 +224,8 @@ IoResult WsConnection::Write(std::span<const uint8_t> bytes, std::chrono::nanose
     writeErr_ = WsError::kTimeout;
     return {0, writeErr_};
   }
-  if (firstFailed_ != 0 && firstFailed_ <= mine) return {0, writeErr_};
+  // One writer at a time: a failure now is this write's own.
+  if (writeErr_) return {0, writeErr_};
   return {static_cast<int64_t>(bytes.size()), {}};
 }
 
@@ -319,7 +320,6 @@ void WsConnection::FinishWrite(error_code ec) {
         ec = WsError::kClosed;
       }
       if (!writeErr_) writeErr_ = ec;
-      if (firstFailed_ == 0) firstFailed_ = handOffsDone_ + 1;
     }
     ++handOffsDone_;
     writeCv_.notify_all();

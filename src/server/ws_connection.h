@@ -139,7 +139,6 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   Outbox outbox_;
   uint64_t handOffs_ = 0;      // started
   uint64_t handOffsDone_ = 0;  // finished; one at a time, so at most one behind
-  uint64_t firstFailed_ = 0;   // the hand-off whose write failed first
   bool writeLimited_ = false;  // the hand-off in flight has a deadline per message
   std::chrono::steady_clock::time_point writeDeadline_;  // of the message being written
   boost::system::error_code readErr_;   // sticky

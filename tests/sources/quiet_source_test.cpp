@@ -43,6 +43,15 @@ class QuietSourceTest : public ::testing::Test {
   void TearDown() override {
     if (gw_.Running()) gw_.Stop(SIGKILL);
   }
+  // Plays `url` until a few media blocks have arrived.
+  static bool Playing(WsPeer& peer, const std::string& url) {
+    if (!peer.WaitOpen()) return false;
+    peer.SendText("play:" + url + "\n");
+    int media = 0;
+    return peer
+        .WaitFor([&](const WsPeer::Event& e) { return e.ev == "message" && e.binary && ++media >= 5; }, 20s)
+        .has_value();
+  }
   // Every session thread gone and every descriptor of the session closed.
   bool BackToIdle() {
     return testsupport::ThreadCount(gw_.pid()) <= idleThreads_ && testsupport::OpenFdCount(gw_.pid()) <= idleFds_;
@@ -64,11 +73,7 @@ struct Resume {
 TEST_F(QuietSourceTest, FrozenSourceEndsTheStreamWithTheEndText) {
   RtspServer rtsp;  // its own: this one gets frozen
   WsPeer peer(gw_.WsUrl());
-  ASSERT_TRUE(peer.WaitOpen());
-  peer.SendText("play:" + rtsp.Url("av") + "\n");
-  int media = 0;
-  ASSERT_TRUE(peer.WaitFor([&](const WsPeer::Event& e) { return e.ev == "message" && e.binary && ++media >= 5; },
-                           20s));
+  ASSERT_TRUE(Playing(peer, rtsp.Url("av")));
 
   ASSERT_EQ(kill(rtsp.pid(), SIGSTOP), 0);
   Resume resume{rtsp.pid()};
@@ -86,11 +91,7 @@ TEST_F(QuietSourceTest, FrozenSourceEndsTheStreamWithTheEndText) {
 TEST_F(QuietSourceTest, PeerLeavingEndsAReadThatAFrozenSourceHolds) {
   RtspServer rtsp;
   WsPeer peer(gw_.WsUrl());
-  ASSERT_TRUE(peer.WaitOpen());
-  peer.SendText("play:" + rtsp.Url("av") + "\n");
-  int media = 0;
-  ASSERT_TRUE(peer.WaitFor([&](const WsPeer::Event& e) { return e.ev == "message" && e.binary && ++media >= 5; },
-                           20s));
+  ASSERT_TRUE(Playing(peer, rtsp.Url("av")));
 
   ASSERT_EQ(kill(rtsp.pid(), SIGSTOP), 0);
   Resume resume{rtsp.pid()};
