@@ -9,9 +9,9 @@
 
 #include "app/banner.h"
 #include "app/command_line.h"
-#include "app/config.h"
-#include "app/exe_path.h"
-#include "app/log.h"
+#include "config_log/config.h"
+#include "config_log/exe_path.h"
+#include "config_log/log.h"
 #include "app/open_files_limit.h"
 #include "app/pause_exit.h"
 #include "app/program.h"

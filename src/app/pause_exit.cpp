@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <optional>
 
-#include "app/log.h"
+#include "config_log/log.h"
 #include "app/signals.h"
 
 namespace orvatel {

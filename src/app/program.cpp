@@ -1,6 +1,6 @@
 #include "app/program.h"
 
-#include "app/log.h"
+#include "config_log/log.h"
 #include "server/listener.h"
 #include "server/server.h"
 

@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "app/unique_fd.h"
+#include "config_log/unique_fd.h"
 
 extern char** environ;
 

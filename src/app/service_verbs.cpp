@@ -14,7 +14,7 @@
 #include "app/service_command.h"
 #include "app/service_unit.h"
 #include "app/systemd_timespan.h"
-#include "app/unique_fd.h"
+#include "config_log/unique_fd.h"
 
 namespace orvatel {
 namespace {

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "app/log.h"
+#include "config_log/log.h"
 #include "mp4/streamer_fault_guard.h"
 
 namespace mp4 {

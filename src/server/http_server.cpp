@@ -16,7 +16,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include "app/log.h"
+#include "config_log/log.h"
 #include "server/http_request_parser.h"
 #include "server/tcp_liveness.h"
 

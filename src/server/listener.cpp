@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "app/log.h"
+#include "config_log/log.h"
 #include "server/net_interfaces.h"
 
 namespace orvatel {

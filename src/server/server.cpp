@@ -2,8 +2,8 @@
 
 #include <exception>
 
-#include "app/config.h"
-#include "app/log.h"
+#include "config_log/config.h"
+#include "config_log/log.h"
 #include "mp4/streamer.h"
 #include "server/ws_connection.h"
 

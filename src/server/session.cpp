@@ -5,7 +5,7 @@
 #include <limits>
 #include <new>
 
-#include "app/config.h"
+#include "config_log/config.h"
 #include "server/server.h"
 #include "server/task_group.h"
 #include "server/ws_errors.h"

@@ -15,7 +15,7 @@
 #include <system_error>
 #include <vector>
 
-#include "app/log.h"
+#include "config_log/log.h"
 #include "mp4/streamer.h"
 #include "server/buffered_conn.h"
 #include "server/rich_conn.h"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "app/log.h"
+#include "config_log/log.h"
 
 namespace orvatel {
 

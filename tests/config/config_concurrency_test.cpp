@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/config_document.h"
+#include "config_log/config_document.h"
 #include "config/temp_dir.h"
 
 namespace {

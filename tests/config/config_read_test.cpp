@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/config_document.h"
-#include "app/unique_fd.h"
+#include "config_log/config_document.h"
+#include "config_log/unique_fd.h"
 #include "config/temp_dir.h"
 
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/config.h"
+#include "config_log/config.h"
 #include "config/temp_dir.h"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/log_files.h"
+#include "config_log/log_files.h"
 #include "config/temp_dir.h"
 #include "logging/log_test_support.h"
 

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/log_name_pattern.h"
+#include "config_log/log_name_pattern.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "app/log.h"
-#include "app/log_writer.h"
+#include "config_log/log.h"
+#include "config_log/log_writer.h"
 
 namespace testsupport {
 

@@ -10,9 +10,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "app/log.h"
-#include "app/log_files.h"
-#include "app/log_writer.h"
+#include "config_log/log.h"
+#include "config_log/log_files.h"
+#include "config_log/log_writer.h"
 #include "config/temp_dir.h"
 #include "logging/log_test_support.h"
 

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/log_writer.h"
+#include "config_log/log_writer.h"
 #include "config/temp_dir.h"
 #include "logging/lock_holder.h"
 #include "logging/log_test_support.h"

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/log.h"
+#include "config_log/log.h"
 #include "logging/log_test_support.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "app/config.h"
+#include "config_log/config.h"
 #include "server/rich_conn.h"
 #include "support/gateway_process.h"
 #include "ws/harness.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/log.h"
+#include "config_log/log.h"
 #include "server/http_router.h"
 #include "server/listener.h"
 #include "server/server.h"

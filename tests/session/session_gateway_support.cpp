@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/config.h"
+#include "config_log/config.h"
 #include "mp4/streamer.h"
 
 namespace sessiontest {

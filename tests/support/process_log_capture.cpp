@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/log.h"
+#include "config_log/log.h"
 
 namespace testsupport {
 

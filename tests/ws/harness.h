@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "support/process_log_capture.h"
-#include "app/log.h"
+#include "config_log/log.h"
 #include "server/http_router.h"
 #include "server/listener.h"
 #include "server/server.h"

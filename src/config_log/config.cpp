@@ -1,10 +1,10 @@
-#include "app/config.h"
+#include "config_log/config.h"
 
 #include <memory>
 #include <mutex>
 
-#include "app/config_document.h"
-#include "app/exe_path.h"
+#include "config_log/config_document.h"
+#include "config_log/exe_path.h"
 
 namespace orvatel::config {
 namespace {

@@ -6,9 +6,9 @@
 #include <memory>
 #include <mutex>
 
-#include "app/exe_path.h"
-#include "app/log.h"
-#include "app/log_writer.h"
+#include "config_log/exe_path.h"
+#include "config_log/log.h"
+#include "config_log/log_writer.h"
 
 namespace orvatel {
 

@@ -1,4 +1,4 @@
-#include "app/config_document.h"
+#include "config_log/config_document.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,7 +14,7 @@
 #define SI_IMPLEMENTATION
 #include <SimpleIni.h>
 
-#include "app/unique_fd.h"
+#include "config_log/unique_fd.h"
 
 namespace orvatel::config {
 namespace {

@@ -1,4 +1,4 @@
-#include "app/log_writer.h"
+#include "config_log/log_writer.h"
 
 #include <fcntl.h>
 #include <glob.h>

@@ -1,4 +1,4 @@
-#include "app/exe_path.h"
+#include "config_log/exe_path.h"
 
 #include <system_error>
 

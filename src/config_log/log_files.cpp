@@ -1,4 +1,4 @@
-#include "app/log_files.h"
+#include "config_log/log_files.h"
 
 #include <string>
 #include <system_error>

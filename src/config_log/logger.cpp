@@ -2,7 +2,7 @@
 #include <ctime>
 #include <string_view>
 
-#include "app/log.h"
+#include "config_log/log.h"
 
 namespace orvatel {
 namespace {

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <thread>
 
-#include "app/log.h"
-#include "app/log_name_pattern.h"
-#include "app/unique_fd.h"
+#include "config_log/log.h"
+#include "config_log/log_name_pattern.h"
+#include "config_log/unique_fd.h"
 
 namespace orvatel {
 

@@ -1,4 +1,4 @@
-#include "app/log_name_pattern.h"
+#include "config_log/log_name_pattern.h"
 
 #include <fmt/format.h>
 

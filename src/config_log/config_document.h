@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/exe_path.h"
+#include "config_log/exe_path.h"
 
 namespace orvatel::config {
 
