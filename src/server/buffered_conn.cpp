@@ -46,7 +46,7 @@ size_t WriterBufferSize(int64_t n) {
   return n <= 0 ? kDefaultWriterSize : static_cast<size_t>(n);
 }
 
-IoResult ByteWriter::Send(std::vector<OwnedBytes> messages, std::function<void()> written) {
+IoResult ByteWriter::Send(std::vector<OwnedBytes> messages, WriteDone written) {
   int64_t total = 0;
   for (const auto& m : messages) {
     IoResult r = Write(m.Bytes());
@@ -54,7 +54,7 @@ IoResult ByteWriter::Send(std::vector<OwnedBytes> messages, std::function<void()
     total += r.count;
     if (static_cast<size_t>(r.count) < m.size) return {total, BufferedError::kShortWrite};
   }
-  if (written) written();
+  if (written) written({});
   return {total, {}};
 }
 
@@ -174,7 +174,7 @@ IoResult BufferedWriter::WriteThrough(std::span<const uint8_t> bytes) {
   return {static_cast<int64_t>(n), err_};
 }
 
-IoResult BufferedWriter::Send(std::vector<OwnedBytes> messages, std::function<void()> written) {
+IoResult BufferedWriter::Send(std::vector<OwnedBytes> messages, WriteDone written) {
   if (auto err = Flush()) return {0, err};
   IoResult r = sink_->Send(std::move(messages), std::move(written));
   if (r.error) err_ = r.error;

@@ -27,8 +27,8 @@ class ByteWriter {
   virtual IoResult Write(std::span<const uint8_t> bytes) = 0;
   // Each message as one Write, in order. A sink that can keep the messages
   // until they are written may return before; `written` runs once they are
-  // done with, unless the call fails.
-  virtual IoResult Send(std::vector<OwnedBytes> messages, std::function<void()> written);
+  // done with, with the first failure or none, unless the call fails.
+  virtual IoResult Send(std::vector<OwnedBytes> messages, WriteDone written);
 };
 
 // Errors of the buffered reader and writer themselves.
@@ -79,7 +79,7 @@ class BufferedWriter {
   IoResult WriteThrough(std::span<const uint8_t> bytes);
   // Flushes what is held, then hands the messages and their storage to the
   // sink in one call.
-  IoResult Send(std::vector<OwnedBytes> messages, std::function<void()> written);
+  IoResult Send(std::vector<OwnedBytes> messages, WriteDone written);
   boost::system::error_code Flush();
 
   size_t Size() const { return size_; }

@@ -13,7 +13,7 @@ IoResult RichConn::Read(std::span<uint8_t> buffer) { return wsconn->Read(buffer,
 
 IoResult RichConn::Write(std::span<const uint8_t> bytes) { return wsconn->Write(bytes, timeout); }
 
-IoResult RichConn::Send(std::vector<OwnedBytes> messages, std::function<void()> written) {
+IoResult RichConn::Send(std::vector<OwnedBytes> messages, WriteDone written) {
   return wsconn->Send(std::move(messages), timeout, std::move(written));
 }
 

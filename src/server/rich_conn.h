@@ -28,6 +28,10 @@ struct OwnedBytes {
   std::span<const uint8_t> Bytes() const { return {data.get(), size}; }
 };
 
+// Runs once messages handed over are done with: none when all were written,
+// else the first failure.
+using WriteDone = std::function<void(boost::system::error_code)>;
+
 class RichConn {
  public:
   // timeout <= 0 means no limit on reads and writes.
@@ -38,7 +42,7 @@ class RichConn {
   IoResult Write(std::span<const uint8_t> bytes);
   // Takes `messages` to send in order, each as one binary message, and
   // returns without waiting for them; `written` runs once they are done with.
-  IoResult Send(std::vector<OwnedBytes> messages, std::function<void()> written);
+  IoResult Send(std::vector<OwnedBytes> messages, WriteDone written);
   // As Write, bounded by `limit` as well as by the connection's own limit.
   IoResult WriteWithin(std::span<const uint8_t> bytes, std::chrono::nanoseconds limit);
   boost::system::error_code Close();

@@ -19,7 +19,7 @@ class RichConnIo : public ByteReader, public ByteWriter {
   explicit RichConnIo(std::shared_ptr<RichConn> conn) : conn_(std::move(conn)) {}
   IoResult Read(std::span<uint8_t> buffer) override { return conn_->Read(buffer); }
   IoResult Write(std::span<const uint8_t> bytes) override { return conn_->Write(bytes); }
-  IoResult Send(std::vector<OwnedBytes> messages, std::function<void()> written) override {
+  IoResult Send(std::vector<OwnedBytes> messages, WriteDone written) override {
     return conn_->Send(std::move(messages), std::move(written));
   }
 
@@ -150,7 +150,7 @@ std::error_code Session::SendData(std::vector<QueuedBlock> blocks) {
     std::unique_lock lock(connWLock);
     // A failure stays in the writer, which then sends nothing more.
     IoResult r = connRW.writer->Send(std::move(blocks),
-                                     [counter = handedBytes_, bytes] { *counter -= bytes; });
+                                     [counter = handedBytes_, bytes](boost::system::error_code) { *counter -= bytes; });
     handed = !r.error;
   }
   if (!handed) *handedBytes_ -= bytes;

@@ -230,14 +230,14 @@ IoResult WsConnection::Write(std::span<const uint8_t> bytes, std::chrono::nanose
 }
 
 IoResult WsConnection::Send(std::vector<OwnedBytes> messages, std::chrono::nanoseconds timeout,
-                            std::function<void()> written) {
+                            WriteDone written) {
   size_t total = 0;
   for (const auto& m : messages) total += m.size;
   std::unique_lock lock(mu_);
   if (error_code err = StartHandOff(lock, timeout)) return {0, err};
   if (messages.empty()) {
     lock.unlock();
-    if (written) written();
+    if (written) written({});
     return {0, {}};
   }
   outbox_.owned = std::move(messages);
@@ -325,7 +325,7 @@ void WsConnection::FinishWrite(error_code ec) {
     writeCv_.notify_all();
   }
   done.owned.clear();
-  if (done.written) done.written();
+  if (done.written) done.written(ec);
 }
 
 error_code WsConnection::Close() {

@@ -66,9 +66,10 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   // handed over. A timeout > 0 bounds the write of each message; the next
   // call finds out when one took longer. After a failure nothing more is sent
   // and the rest is dropped. `written` runs once the messages are done with
-  // (written, failed or dropped), unless the call fails.
+  // (written, failed or dropped), with the first failure or none, unless the
+  // call fails.
   IoResult Send(std::vector<OwnedBytes> messages, std::chrono::nanoseconds timeout,
-                std::function<void()> written);
+                WriteDone written);
   // Ends the TCP connection without a close frame; pending calls return.
   boost::system::error_code Close();
   std::string RemoteAddr() const { return remote_; }
@@ -128,7 +129,7 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
     bool borrowing = false;
     size_t next = 0;
     std::chrono::nanoseconds timeout{0};
-    std::function<void()> written;
+    WriteDone written;
     size_t Count() const { return borrowing ? 1 : owned.size(); }
   };
 

@@ -71,7 +71,7 @@ TEST_P(SendOrderTest, EveryMessageArrivesWholeAndInOrder) {
       expected.emplace_back(size, Sha1Hex(messages.back().Bytes()));
       total += size;
     }
-    auto r = rc.Send(std::move(messages), [&released] { ++released; });
+    auto r = rc.Send(std::move(messages), [&released](boost::system::error_code) { ++released; });
     ASSERT_FALSE(r.error) << r.error.message();
     EXPECT_EQ(r.count, static_cast<int64_t>(total));
     ++handOffs;
@@ -108,7 +108,7 @@ TEST(RichConnSend, AfterAFailureNothingMoreIsSentAndEveryHandOffIsLetGo) {
     std::vector<OwnedBytes> messages;
     messages.push_back(Owned(64 * 1024, 1));
     messages.push_back(Owned(10, 2));
-    auto r = rc.Send(std::move(messages), [&released] { ++released; });
+    auto r = rc.Send(std::move(messages), [&released](boost::system::error_code) { ++released; });
     first = r.error;
     if (first) {
       EXPECT_EQ(r.count, 0);
@@ -126,7 +126,7 @@ TEST(RichConnSend, AfterAFailureNothingMoreIsSentAndEveryHandOffIsLetGo) {
   std::vector<OwnedBytes> more;
   more.push_back(Owned(5, 3));
   bool ran = false;
-  auto r = rc.Send(std::move(more), [&ran] { ran = true; });
+  auto r = rc.Send(std::move(more), [&ran](boost::system::error_code) { ran = true; });
   EXPECT_EQ(r.error, first);
   EXPECT_FALSE(ran) << "a refused hand-off stays the caller's";
 }

@@ -207,7 +207,7 @@ TEST(WsConcurrency, HandOffReturnsBeforeAStalledPeerReadsAndCloseLetsEverythingG
     for (;;) {
       std::vector<orvatel::OwnedBytes> messages;
       for (int m = 0; m < 2; ++m) messages.push_back({std::make_unique<uint8_t[]>(1 << 20), 1 << 20});
-      auto r = rc.Send(std::move(messages), [&released] { ++released; });
+      auto r = rc.Send(std::move(messages), [&released](boost::system::error_code) { ++released; });
       if (r.error) return r.error;
       ++accepted;
     }
