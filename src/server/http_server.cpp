@@ -46,6 +46,12 @@ constexpr std::chrono::milliseconds kFirstBackoff{5};
 constexpr std::chrono::milliseconds kMaxBackoff{1000};
 // Large cookies behind web front ends are common; an upgrade must get through.
 constexpr uint32_t kMaxRequestHeader = 1024 * 1024;
+// Each field costs parsing and a node in the request; no real upgrade request
+// comes near this many.
+constexpr size_t kMaxRequestFields = 100;
+// Nothing served here reads a request body. A longer one is refused once its
+// length or a chunk's size shows it, before its bytes are stored.
+constexpr uint64_t kMaxRequestBody = 8 * 1024;
 // A request that has not fully arrived by then holds its connection no longer.
 constexpr std::chrono::seconds kRequestTimeLimit{30};
 
@@ -90,8 +96,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
  private:
   void ReadRequest() {
     readDone_ = false;
-    parser_.emplace();  // Beast's default body limit
+    parser_.emplace();
     parser_->header_limit(kMaxRequestHeader);
+    parser_->field_limit(kMaxRequestFields);
+    parser_->body_limit(kMaxRequestBody);
     http::async_read(socket_, buffer_, *parser_,
                      [self = shared_from_this()](error_code ec, size_t) { self->OnRead(ec); });
     // Also bounds the wait for the next request of a kept-alive connection.
