@@ -240,7 +240,7 @@ error_code ParsePort(const std::string& text, uint16_t& port) {
     port = static_cast<uint16_t>(n);
     return {};
   }
-  // A service name: letters, digits and dashes, starting with a letter.
+  // A service name: letters, digits, dashes and underscores, starting with a letter.
   bool name = std::isalpha(static_cast<unsigned char>(text[0])) &&
               std::all_of(text.begin(), text.end(), [](unsigned char c) {
                 return std::isalnum(c) || c == '-' || c == '_';
