@@ -44,8 +44,9 @@ class GlobResult {
 class RotateLock {
  public:
   explicit RotateLock(std::string path) : path_(std::move(path)) {
-    // A holder may remove the file between our open and our lock: then the
-    // lock is on a file nobody else sees, and the open is tried again.
+    // Up to three tries, whatever failed. The failure a retry mends: a holder
+    // removed the file between our open and our lock, so the lock is on a
+    // file nobody else sees.
     for (int attempt = 0; attempt < 3 && !held_; ++attempt) Take();
   }
   ~RotateLock() {

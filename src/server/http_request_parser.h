@@ -1,12 +1,15 @@
 #pragma once
-// Beast's request parser, except for fields too long for Beast's field
-// storage (a value of 64 KiB or more): those are left out of the request
-// instead of failing the connection. Long cookies behind web front ends are
-// such fields, and nothing served here reads them.
+// Beast's request parser, with two differences. A field whose name or value
+// is longer than 65,533 bytes, which Beast's field storage would throw for, is
+// left out of the request instead of failing the connection: long cookies
+// behind web front ends are such fields, and nothing served here reads them.
+// And the number of fields can be capped: above the cap, reading fails with
+// Beast's header_limit as soon as the first field too many is parsed.
 #include <cstdint>
 #include <limits>
 
 #include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/string_body.hpp>
 
 #include "server/http_router.h"
@@ -23,9 +26,12 @@ class HttpRequestParser : public boost::beast::http::basic_parser<true> {
   HttpRequestParser& operator=(const HttpRequestParser&) = delete;
 
   const HttpRequest& get() const { return request_; }
+  // Fields a request may have; more fail the read. No cap unless set.
+  void field_limit(size_t n) { fieldLimit_ = n; }
 
  private:
-  // Beast's fields keep each name and value with a 16-bit length.
+  // Beast's fields throw for a name or value whose length plus 2 does not fit
+  // in 16 bits.
   static constexpr size_t kMaxStored = std::numeric_limits<uint16_t>::max() - 2;
 
   void on_request_impl(boost::beast::http::verb method, string_view methodText, string_view target,
@@ -40,7 +46,11 @@ class HttpRequestParser : public boost::beast::http::basic_parser<true> {
   }
   void on_response_impl(int, string_view, int, error_code&) override {}
   void on_field_impl(boost::beast::http::field name, string_view nameText, string_view value,
-                     error_code&) override {
+                     error_code& ec) override {
+    if (++fields_ > fieldLimit_) {
+      ec = boost::beast::http::error::header_limit;
+      return;
+    }
     if (nameText.size() > kMaxStored || value.size() > kMaxStored) return;
     request_.insert(name, nameText, value);
   }
@@ -59,6 +69,8 @@ class HttpRequestParser : public boost::beast::http::basic_parser<true> {
 
   HttpRequest request_;
   boost::beast::http::string_body::reader body_;
+  size_t fieldLimit_ = std::numeric_limits<size_t>::max();
+  size_t fields_ = 0;
 };
 
 }  // namespace orvatel

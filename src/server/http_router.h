@@ -29,8 +29,9 @@ struct TakenConnection {
 };
 
 // One request on its connection's strand. A handler either answers it
-// (the server then writes the answer and goes on serving the connection) or
-// takes the connection over; one that does neither gets an empty 200.
+// (the server then writes the answer and, unless the request ends the
+// connection, goes on serving it) or takes the connection over; one that does
+// neither gets an empty 200.
 class HttpExchange {
  public:
   HttpExchange(const HttpRequest& request, std::function<TakenConnection()> take)

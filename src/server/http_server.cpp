@@ -11,6 +11,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/beast/core/basic_stream.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -46,6 +47,12 @@ constexpr std::chrono::milliseconds kFirstBackoff{5};
 constexpr std::chrono::milliseconds kMaxBackoff{1000};
 // Large cookies behind web front ends are common; an upgrade must get through.
 constexpr uint32_t kMaxRequestHeader = 1024 * 1024;
+// Each field costs parsing and a node in the request; no real upgrade request
+// comes near this many.
+constexpr size_t kMaxRequestFields = 100;
+// Nothing served here reads a request body. A longer one is refused once its
+// length or a chunk's size shows it, before its bytes are stored.
+constexpr uint64_t kMaxRequestBody = 8 * 1024;
 // A request that has not fully arrived by then holds its connection no longer.
 constexpr std::chrono::seconds kRequestTimeLimit{30};
 
@@ -66,19 +73,19 @@ bool IsHttpParseError(const error_code& ec) {
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
   HttpSession(std::shared_ptr<IoCore> core, TcpSocket socket, HttpRouter& router)
-      : core_(std::move(core)), socket_(std::move(socket)), router_(router), timer_(socket_.get_executor()) {}
+      : core_(std::move(core)), stream_(std::move(socket)), router_(router) {}
   ~HttpSession() {
     if (trackId_) core_->Untrack(*trackId_);
   }
 
   void Start() {
     std::weak_ptr<HttpSession> weak = shared_from_this();
-    trackId_ = core_->Track([weak, strand = socket_.get_executor()] {
+    trackId_ = core_->Track([weak, strand = stream_.get_executor()] {
       net::post(strand, [weak] {
         if (auto s = weak.lock()) s->CloseSocket();
       });
     });
-    net::dispatch(socket_.get_executor(), [self = shared_from_this()] {
+    net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
       if (!self->trackId_) {
         self->CloseSocket();
         return;
@@ -89,28 +96,23 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
  private:
   void ReadRequest() {
-    readDone_ = false;
-    parser_.emplace();  // Beast's default body limit
+    parser_.emplace();
     parser_->header_limit(kMaxRequestHeader);
-    http::async_read(socket_, buffer_, *parser_,
-                     [self = shared_from_this()](error_code ec, size_t) { self->OnRead(ec); });
+    parser_->field_limit(kMaxRequestFields);
+    parser_->body_limit(kMaxRequestBody);
     // Also bounds the wait for the next request of a kept-alive connection.
-    const uint64_t read = ++reads_;
-    timer_.expires_after(kRequestTimeLimit);
-    timer_.async_wait([weak = weak_from_this(), read](error_code ec) {
-      auto self = weak.lock();
-      // A wait that completes after its read did (cancelled too late) is stale.
-      if (ec || !self || self->reads_ != read || self->readDone_) return;
-      self->CloseSocket();  // no answer: the pending read fails
-    });
+    // Once it passes, the stream closes the socket and the read fails: no answer.
+    stream_.expires_after(kRequestTimeLimit);
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = shared_from_this()](error_code ec, size_t) { self->OnRead(ec); });
   }
 
   void OnRead(error_code ec) {
-    readDone_ = true;
-    timer_.cancel();
+    // Writing the answer has no time limit.
+    stream_.expires_never();
     if (ec == http::error::end_of_stream) {
       error_code ignored;
-      socket_.shutdown(tcp::socket::shutdown_send, ignored);
+      stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
       CloseSocket();
       return;
     }
@@ -178,7 +180,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       self->response_.reset();
       if (ec || close) {
         error_code ignored;
-        self->socket_.shutdown(tcp::socket::shutdown_send, ignored);
+        self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
         self->CloseSocket();
         return;
       }
@@ -186,9 +188,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     };
     serializer_.emplace(*response_);
     if (headerOnly) {
-      http::async_write_header(socket_, *serializer_, std::move(written));
+      http::async_write_header(stream_, *serializer_, std::move(written));
     } else {
-      http::async_write(socket_, *serializer_, std::move(written));
+      http::async_write(stream_, *serializer_, std::move(written));
     }
   }
 
@@ -197,31 +199,27 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       core_->Untrack(*trackId_);
       trackId_.reset();
     }
-    return TakenConnection{core_, std::move(socket_), std::move(buffer_)};
+    return TakenConnection{core_, stream_.release_socket(), std::move(buffer_)};
   }
 
-  void CloseSocket() {
-    error_code ignored;
-    socket_.close(ignored);
-  }
+  void CloseSocket() { stream_.close(); }
 
   std::string RemoteText() const {
     error_code ec;
-    auto ep = socket_.remote_endpoint(ec);
+    auto ep = stream_.socket().remote_endpoint(ec);
     return ec ? std::string("?") : ep.address().to_string() + ":" + std::to_string(ep.port());
   }
 
   std::shared_ptr<IoCore> core_;
-  TcpSocket socket_;
+  // Its time limit covers reading a request; the socket leaves it when a
+  // handler takes the connection.
+  boost::beast::basic_stream<tcp, Strand> stream_;
   HttpRouter& router_;
   boost::beast::flat_buffer buffer_;
   std::optional<HttpRequestParser> parser_;
   std::optional<HttpResponse> response_;
   std::optional<http::response_serializer<http::string_body>> serializer_;
   std::optional<uint64_t> trackId_;
-  net::basic_waitable_timer<std::chrono::steady_clock, net::wait_traits<std::chrono::steady_clock>, Strand> timer_;
-  uint64_t reads_ = 0;     // strand only
-  bool readDone_ = false;  // strand only
 };
 
 }  // namespace
@@ -242,7 +240,7 @@ error_code ParsePort(const std::string& text, uint16_t& port) {
     port = static_cast<uint16_t>(n);
     return {};
   }
-  // A service name: letters, digits and dashes, starting with a letter.
+  // A service name: letters, digits, dashes and underscores, starting with a letter.
   bool name = std::isalpha(static_cast<unsigned char>(text[0])) &&
               std::all_of(text.begin(), text.end(), [](unsigned char c) {
                 return std::isalnum(c) || c == '-' || c == '_';

@@ -1,7 +1,11 @@
 #pragma once
 // Plain HTTP/1.1 server on the io pool: listens on every local address of one
-// port and serves each connection on a strand of its own, with keep-alive and
-// no time limits, routing every request through an HttpRouter.
+// port and serves each connection on a strand of its own, with keep-alive,
+// routing every request through an HttpRouter. A request must arrive whole
+// within 30 s of the connection or of the answer before it, or the connection
+// is closed without an answer; writing an answer has no time limit. A request
+// with too large a header, too many fields or too long a body is answered
+// with 431 or 413, and the connection closed.
 #include <condition_variable>
 #include <cstdint>
 #include <memory>

@@ -4,9 +4,9 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <charconv>
 #include <cstdlib>
-#include <vector>
 
 namespace orvatel {
 namespace {
@@ -25,16 +25,15 @@ void SetInt(int fd, int level, int name, long long value) {
 }  // namespace
 
 std::optional<TcpLiveness> ParseTcpLiveness(std::string_view text) {
-  std::vector<long long> values;
-  while (values.size() < 4) {
-    size_t comma = text.find(',');
-    long long v = 0;
-    if (!ParseNumber(text.substr(0, comma), v) || v > 86'400'000) return std::nullopt;
-    values.push_back(v);
-    if (comma == std::string_view::npos) break;
-    text.remove_prefix(comma + 1);
+  std::array<long long, 4> values{};
+  for (size_t i = 0; i < values.size(); ++i) {
+    const size_t comma = text.find(',');
+    const bool last = i + 1 == values.size();
+    // Exactly four fields: a comma after the fourth starts a fifth.
+    if (last != (comma == std::string_view::npos)) return std::nullopt;
+    if (!ParseNumber(text.substr(0, comma), values[i]) || values[i] > 86'400'000) return std::nullopt;
+    if (!last) text.remove_prefix(comma + 1);
   }
-  if (values.size() != 4 || text.find(',') != std::string_view::npos) return std::nullopt;
   // The kernel takes at most these.
   if (values[0] > 32767 || values[1] > 32767 || values[2] > 127) return std::nullopt;
   return TcpLiveness{std::chrono::seconds(values[0]), std::chrono::seconds(values[1]),
@@ -51,8 +50,10 @@ const TcpLiveness& EffectiveTcpLiveness() {
 }
 
 void WatchPeerLiveness(TcpSocket& socket, const TcpLiveness& timing) {
+  boost::system::error_code ignored;
+  socket.set_option(boost::asio::socket_base::keep_alive(true), ignored);
+  // Linux only, so set by hand.
   const int fd = socket.native_handle();
-  SetInt(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
   SetInt(fd, IPPROTO_TCP, TCP_KEEPIDLE, timing.idle.count());
   SetInt(fd, IPPROTO_TCP, TCP_KEEPINTVL, timing.interval.count());
   SetInt(fd, IPPROTO_TCP, TCP_KEEPCNT, timing.probes);
