@@ -16,6 +16,12 @@ bool IsFirstOfKind(const AVFormatContext* in, int index, AVMediaType kind) {
   return true;
 }
 
+bool IsMedia(const AVFormatContext* in, int index) {
+  if (index < 0 || static_cast<unsigned>(index) >= in->nb_streams) return false;
+  const AVMediaType kind = in->streams[index]->codecpar->codec_type;
+  return kind == AVMEDIA_TYPE_VIDEO || kind == AVMEDIA_TYPE_AUDIO;
+}
+
 // Runs an audio packet through the AAC filter in place. Below 0: the filter gave
 // no packet back, so there is nothing to write.
 int FilterAac(AVBSFContext* bsfc, AVPacket* pkt) {
@@ -138,8 +144,12 @@ int32_t vs_read_data(VSCtxs* ctx) {
   pkt.pts = AV_NOPTS_VALUE;
   pkt.dts = AV_NOPTS_VALUE;
   pkt.pos = -1;
-  const int result = av_read_frame(ctx->in_ctx, &pkt);
-  if (result < 0) {
+  const int read = av_read_frame(ctx->in_ctx, &pkt);
+  if (read < 0) {
+    // A read cut short by the caller's stop is what was asked for, not a fault.
+    if (read == AVERROR_EXIT && vs_detail::StopAsked(ctx)) return -1;
+    // Cut short for want of media: the source timed out.
+    const int result = read == AVERROR_EXIT && vs_detail::MediaLapsed(ctx) ? AVERROR(ETIMEDOUT) : read;
     vs_detail::PrintLine("unable to read frame: %d %s\n", result, vs_detail::ErrorText(result).text);
     // A source silent past the socket time limit is as gone as one that ended.
     if (result == AVERROR_EOF || result == AVERROR(ETIMEDOUT)) {
@@ -148,6 +158,9 @@ int32_t vs_read_data(VSCtxs* ctx) {
     }
     return -1;
   }
+  // A read cut short still hands over the frame the parser held back; that is
+  // no new media, and the next read ends the input.
+  if (IsMedia(ctx->in_ctx, pkt.stream_index) && !vs_detail::MediaLapsed(ctx)) vs_detail::PushMediaDeadline(ctx);
   const int32_t written = vs_write_packet(ctx, &pkt);
   av_packet_unref(&pkt);
   return written;
