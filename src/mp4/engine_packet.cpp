@@ -2,6 +2,12 @@
 
 #include "mp4/engine_internal.h"
 
+#include <algorithm>
+
+extern "C" {
+#include <libavutil/common.h>
+}
+
 // The packet path: read one packet, route it to the output of its kind.
 namespace {
 
@@ -129,7 +135,9 @@ int32_t vs_write_packet(VSCtxs* ctx, AVPacket* pkt) {
     AVPacket* first = *held;
     const int64_t next = pkt->dts != AV_NOPTS_VALUE ? pkt->dts : pkt->pts;
     // Below every later dts, so below every later pts too: unique even with reordering.
-    first->dts = next - FrameTicks(in->streams[index], first, pkt);
+    // Hostile times or durations saturate instead of wrapping, short of the
+    // value that means "untimed".
+    first->dts = std::max(av_sat_sub64(next, FrameTicks(in->streams[index], first, pkt)), AV_NOPTS_VALUE + 1);
     first->pts = first->dts;
     WriteToOutput(ctx, video, first);
     av_packet_free(held);

@@ -1,5 +1,6 @@
 // The packet path: whole files remuxed to the end, packets routed or dropped
 // one at a time, and the AAC filter switch.
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -405,6 +406,50 @@ TEST_F(EnginePacketTest, UntimedPacketsBeforeTheFirstTimedOneAreHeldOrDropped) {
     EXPECT_NEAR(times[1].dts - times[0].dts, frame, 0.001);
   }
   EXPECT_THAT(Recorded().reports, IsEmpty());
+}
+
+// A source chooses its own times and durations; placing the held key frame
+// before them must stay defined (the sanitizer build traps on an overflow).
+TEST_F(EnginePacketTest, HeldKeyFrameOnHostileTimesIsPlacedWithoutOverflow) {
+  constexpr int64_t kLowest = AV_NOPTS_VALUE + 1;
+  constexpr int64_t kLongest = INT64_MAX;
+  const struct {
+    const char* name;
+    int64_t held_duration;
+    int64_t next_dts;
+    int64_t next_pts;
+    int64_t next_duration;
+  } cases[] = {
+      {"next packet at the lowest time", 0, kLowest, kLowest, 0},
+      {"next packet timed by its pts alone", 0, AV_NOPTS_VALUE, kLowest, 0},
+      {"held frame lasting for ever", kLongest, -2, -2, 0},
+      {"next packet lasting for ever", 0, -1000, -1000, kLongest},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetRecording();
+    Remux remux(Media::AvMp4, "mp4");
+    ASSERT_NE(remux.ctx(), nullptr);
+    PacketPtr held = remux.NextOfStream(0);
+    PacketPtr next = remux.NextOfStream(0);
+    ASSERT_NE(next, nullptr);
+    held->pts = held->dts = AV_NOPTS_VALUE;
+    held->flags = AV_PKT_FLAG_KEY;
+    held->duration = c.held_duration;
+    next->dts = c.next_dts;
+    next->pts = c.next_pts;
+    next->duration = c.next_duration;
+
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(vs_write_packet(remux.ctx(), held.get()), -1);
+    ASSERT_NE(remux.ctx()->held_v, nullptr);
+    // The muxer may refuse such times; either way the held frame has had its
+    // turn and the next packet its own.
+    const int32_t written = vs_write_packet(remux.ctx(), next.get());
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(remux.ctx()->held_v, nullptr);
+    EXPECT_TRUE(written == 1 || written == -1) << written;
+  }
 }
 
 TEST_F(EnginePacketTest, FailedVideoWriteLeavesTheFilterOff) {
