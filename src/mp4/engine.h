@@ -42,6 +42,8 @@ struct VSCtxs {
   // Whether the output has had a timed packet; untimed ones after it are dropped.
   bool timed_v;
   bool timed_a;
+  // The audio muxer has refused an ADTS-framed AAC packet (and said so).
+  bool adts_refused_a;
 };
 
 struct VSMsg {

@@ -6,6 +6,7 @@
 
 extern "C" {
 #include <libavutil/common.h>
+#include <libavutil/intreadwrite.h>
 }
 
 // The packet path: read one packet, route it to the output of its kind.
@@ -38,6 +39,16 @@ int FilterAac(AVBSFContext* bsfc, AVPacket* pkt) {
   const int sent = av_bsf_send_packet(bsfc, pkt);
   if (sent < 0) return sent;
   return av_bsf_receive_packet(bsfc, pkt);
+}
+
+// The mp4 muxer refuses AAC in ADTS frames until it has written a frame, with
+// a line of its own each time (-1, its code for it).
+constexpr int kAdtsRefused = -1;
+
+bool MuxerRefusesAdts(const AVFormatContext* out, const AVPacket* pkt) {
+  const AVStream* st = out->streams[0];
+  return st->codecpar->codec_id == AV_CODEC_ID_AAC && st->nb_frames == 0 && pkt->size > 2 &&
+         (AV_RB16(pkt->data) & 0xfff0) == 0xfff0;
 }
 
 void PrintWriteFailure(int code) {
@@ -88,7 +99,14 @@ int32_t WriteToOutput(VSCtxs* ctx, bool video, AVPacket* pkt) {
         return -1;
       }
     }
-    result = av_write_frame(ctx->out_ctx_a, pkt);
+    const bool adts = MuxerRefusesAdts(ctx->out_ctx_a, pkt);
+    if (adts && ctx->adts_refused_a) {
+      // Refused again, as the muxer would: its line once per client is enough.
+      result = kAdtsRefused;
+    } else {
+      result = av_write_frame(ctx->out_ctx_a, pkt);
+      if (result < 0 && adts) ctx->adts_refused_a = true;
+    }
     if (result < 0) ctx->isUserBsfAAC = true;
   }
   if (result < 0) {
