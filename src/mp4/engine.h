@@ -28,10 +28,13 @@ struct VSCtxs {
   // Read by the input's interrupt callback, on the thread inside the engine:
   // stop_asked(stop_opaque) non-zero ends every blocking call on the input;
   // open_deadline (the library's monotonic clock, microseconds) bounds the
-  // open and its probing, and is 0 once the input is open.
+  // open and its probing, and is 0 once the input is open; media_deadline,
+  // on the same clock, is when the input ends for want of media once the
+  // outputs are open (0 before), pushed on by every media packet read.
   int32_t (*stop_asked)(void* opaque);
   void* stop_opaque;
   int64_t open_deadline;
+  int64_t media_deadline;
   // An untimed key frame that came before its output's first timed packet,
   // written one frame before that packet once it comes; null when none is held.
   AVPacket* held_v;
@@ -39,6 +42,8 @@ struct VSCtxs {
   // Whether the output has had a timed packet; untimed ones after it are dropped.
   bool timed_v;
   bool timed_a;
+  // The audio muxer has refused an ADTS-framed AAC packet (and said so).
+  bool adts_refused_a;
 };
 
 struct VSMsg {

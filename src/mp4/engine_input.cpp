@@ -34,10 +34,12 @@ constexpr int64_t kOpenLimitUs = 30'000'000;
 // decoders refuse to allocate anything bigger than 8192x8192.
 constexpr const char* kMaxPixels = "67108864";
 
-// The input's interrupt callback: the caller's stop, or the open's deadline.
+// The input's interrupt callback: the caller's stop, the open's deadline, or
+// too long without media once the outputs are open.
 int InputInterrupted(void* opaque) {
   const auto* ctx = static_cast<const VSCtxs*>(opaque);
-  if (ctx->stop_asked != nullptr && ctx->stop_asked(ctx->stop_opaque) != 0) return 1;
+  if (vs_detail::StopAsked(ctx)) return 1;
+  if (vs_detail::MediaLapsed(ctx)) return 1;
   return (ctx->open_deadline != 0 && av_gettime_relative() >= ctx->open_deadline) ? 1 : 0;
 }
 

@@ -2,9 +2,12 @@
 // Helpers shared by the engine's source files; not part of its interface.
 #include <cstdio>
 
+#include "mp4/engine.h"
+
 extern "C" {
 #include <libavutil/dict.h>
 #include <libavutil/error.h>
+#include <libavutil/time.h>
 }
 
 namespace vs_detail {
@@ -36,6 +39,22 @@ template <typename... Args>
 void PrintLine(const char* format, Args... args) {
   std::printf(format, args...);
   std::fflush(stdout);
+}
+
+// A live source sends at least a frame a second; one that sends no media for
+// this long (while its connection may still carry reports) is as gone as a
+// silent one.
+inline constexpr int64_t kMediaSilenceLimitUs = 20'000'000;
+
+// Gives the input another kMediaSilenceLimitUs to deliver media.
+inline void PushMediaDeadline(VSCtxs* ctx) { ctx->media_deadline = av_gettime_relative() + kMediaSilenceLimitUs; }
+
+inline bool MediaLapsed(const VSCtxs* ctx) {
+  return ctx->media_deadline != 0 && av_gettime_relative() >= ctx->media_deadline;
+}
+
+inline bool StopAsked(const VSCtxs* ctx) {
+  return ctx->stop_asked != nullptr && ctx->stop_asked(ctx->stop_opaque) != 0;
 }
 
 }  // namespace vs_detail

@@ -43,6 +43,12 @@ int MakeAacFilter(const AVBitStreamFilter* filter, AVBSFContext** bsfc, const AV
   return av_bsf_alloc(filter, bsfc);
 }
 
+// The outputs are open: from now on the input has to keep media coming.
+VSCtxs* OutputsOpen(VSCtxs* ctx) {
+  vs_detail::PushMediaDeadline(ctx);
+  return ctx;
+}
+
 }  // namespace
 
 extern "C" {
@@ -106,7 +112,7 @@ VSCtxs* vs_create_outputs(VSCtxs* ctx, int64_t id, uint8_t* buf_v, uint8_t* buf_
     }
     ctx->isOpenOuput_v = 1;
   }
-  if (!hasAudio) return ctx;
+  if (!hasAudio) return OutputsOpen(ctx);
 
   if (vs_open_one_output(ctx, id, ctx->bufsize_a, ctx->out_ctx_a, buf_a, VS_KIND_AUDIO) == nullptr) {
     return nullptr;
@@ -115,7 +121,7 @@ VSCtxs* vs_create_outputs(VSCtxs* ctx, int64_t id, uint8_t* buf_v, uint8_t* buf_
   if (filter == nullptr) return Fail(ctx, "音频过滤器不存在", id);
   if (MakeAacFilter(filter, &ctx->bsfc_aac, in) < 0) return Fail(ctx, "音频过滤器不存在", id);
   ctx->isOpenOuput_a = 1;
-  return ctx;
+  return OutputsOpen(ctx);
 }
 
 VSCtxs* vs_open_one_output(VSCtxs* ctx, int64_t id, int64_t bufsize, AVFormatContext* out,

@@ -2,6 +2,13 @@
 
 #include "mp4/engine_internal.h"
 
+#include <algorithm>
+
+extern "C" {
+#include <libavutil/common.h>
+#include <libavutil/intreadwrite.h>
+}
+
 // The packet path: read one packet, route it to the output of its kind.
 namespace {
 
@@ -16,6 +23,12 @@ bool IsFirstOfKind(const AVFormatContext* in, int index, AVMediaType kind) {
   return true;
 }
 
+bool IsMedia(const AVFormatContext* in, int index) {
+  if (index < 0 || static_cast<unsigned>(index) >= in->nb_streams) return false;
+  const AVMediaType kind = in->streams[index]->codecpar->codec_type;
+  return kind == AVMEDIA_TYPE_VIDEO || kind == AVMEDIA_TYPE_AUDIO;
+}
+
 // Runs an audio packet through the AAC filter in place. Below 0: the filter gave
 // no packet back, so there is nothing to write.
 int FilterAac(AVBSFContext* bsfc, AVPacket* pkt) {
@@ -26,6 +39,16 @@ int FilterAac(AVBSFContext* bsfc, AVPacket* pkt) {
   const int sent = av_bsf_send_packet(bsfc, pkt);
   if (sent < 0) return sent;
   return av_bsf_receive_packet(bsfc, pkt);
+}
+
+// The mp4 muxer refuses AAC in ADTS frames until it has written a frame, with
+// a line of its own each time (-1, its code for it).
+constexpr int kAdtsRefused = -1;
+
+bool MuxerRefusesAdts(const AVFormatContext* out, const AVPacket* pkt) {
+  const AVStream* st = out->streams[0];
+  return st->codecpar->codec_id == AV_CODEC_ID_AAC && st->nb_frames == 0 && pkt->size > 2 &&
+         (AV_RB16(pkt->data) & 0xfff0) == 0xfff0;
 }
 
 void PrintWriteFailure(int code) {
@@ -76,7 +99,14 @@ int32_t WriteToOutput(VSCtxs* ctx, bool video, AVPacket* pkt) {
         return -1;
       }
     }
-    result = av_write_frame(ctx->out_ctx_a, pkt);
+    const bool adts = MuxerRefusesAdts(ctx->out_ctx_a, pkt);
+    if (adts && ctx->adts_refused_a) {
+      // Refused again, as the muxer would: its line once per client is enough.
+      result = kAdtsRefused;
+    } else {
+      result = av_write_frame(ctx->out_ctx_a, pkt);
+      if (result < 0 && adts) ctx->adts_refused_a = true;
+    }
     if (result < 0) ctx->isUserBsfAAC = true;
   }
   if (result < 0) {
@@ -123,7 +153,9 @@ int32_t vs_write_packet(VSCtxs* ctx, AVPacket* pkt) {
     AVPacket* first = *held;
     const int64_t next = pkt->dts != AV_NOPTS_VALUE ? pkt->dts : pkt->pts;
     // Below every later dts, so below every later pts too: unique even with reordering.
-    first->dts = next - FrameTicks(in->streams[index], first, pkt);
+    // Hostile times or durations saturate instead of wrapping, short of the
+    // value that means "untimed".
+    first->dts = std::max(av_sat_sub64(next, FrameTicks(in->streams[index], first, pkt)), AV_NOPTS_VALUE + 1);
     first->pts = first->dts;
     WriteToOutput(ctx, video, first);
     av_packet_free(held);
@@ -138,8 +170,12 @@ int32_t vs_read_data(VSCtxs* ctx) {
   pkt.pts = AV_NOPTS_VALUE;
   pkt.dts = AV_NOPTS_VALUE;
   pkt.pos = -1;
-  const int result = av_read_frame(ctx->in_ctx, &pkt);
-  if (result < 0) {
+  const int read = av_read_frame(ctx->in_ctx, &pkt);
+  if (read < 0) {
+    // A read cut short by the caller's stop is what was asked for, not a fault.
+    if (read == AVERROR_EXIT && vs_detail::StopAsked(ctx)) return -1;
+    // Cut short for want of media: the source timed out.
+    const int result = read == AVERROR_EXIT && vs_detail::MediaLapsed(ctx) ? AVERROR(ETIMEDOUT) : read;
     vs_detail::PrintLine("unable to read frame: %d %s\n", result, vs_detail::ErrorText(result).text);
     // A source silent past the socket time limit is as gone as one that ended.
     if (result == AVERROR_EOF || result == AVERROR(ETIMEDOUT)) {
@@ -148,6 +184,9 @@ int32_t vs_read_data(VSCtxs* ctx) {
     }
     return -1;
   }
+  // A read cut short still hands over the frame the parser held back; that is
+  // no new media, and the next read ends the input.
+  if (IsMedia(ctx->in_ctx, pkt.stream_index) && !vs_detail::MediaLapsed(ctx)) vs_detail::PushMediaDeadline(ctx);
   const int32_t written = vs_write_packet(ctx, &pkt);
   av_packet_unref(&pkt);
   return written;

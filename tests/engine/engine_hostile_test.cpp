@@ -1,5 +1,6 @@
 // The engine against RTSP sources of the tests' own that misbehave: a source
-// that falls silent, opens that a stop has to end, and large pictures.
+// that falls silent or sends only reports, opens and reads that a stop has to
+// end, and large pictures.
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -81,6 +82,90 @@ TEST_F(EngineHostileTest, StopAskedEndsAnOpenThatTheSourceHolds) {
     EXPECT_TRUE(IsCodeLine(printed, "open input error: ", " 0 \n")) << printed;
     EXPECT_THAT(Recorded().reports, IsEmpty());
   }
+}
+
+// A stop that cuts a blocked read short is no fault of the source: no line,
+// no report, and the reads after it end at once the same way.
+TEST_F(EngineHostileTest, StopAskedEndsAReadWithoutALine) {
+  HostileRtsp source("picture", {"--mbs", "20x15", "--silent-after", "2", "--lifetime", "60"});
+  std::atomic<bool> stop{false};
+  CtxPtr ctx(vs_open_input_stoppable(kWideId, "rtsp", source.Url().c_str(), &FlagAsked, &stop));
+  ASSERT_NE(ctx, nullptr);
+  MarkedBuffers buffers;
+  ASSERT_EQ(vs_open_output(ctx.get(), buffers.video.data(), kVideoSize, buffers.audio.data(), kAudioSize),
+            ctx.get());
+
+  std::atomic<int64_t> askedAt{0};
+  std::thread asker([&] {
+    // Well past the media, well inside the socket time limit: the read blocks.
+    std::this_thread::sleep_for(5s);
+    askedAt = std::chrono::steady_clock::now().time_since_epoch().count();
+    stop = true;
+  });
+  testing::internal::CaptureStdout();
+  int written = 0;
+  int32_t result = 0;
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (!stop && std::chrono::steady_clock::now() < end) {
+    result = vs_read_data(ctx.get());
+    if (result == 1) ++written;
+  }
+  // The cut read may still hand over the frame the parser held back.
+  for (int i = 0; i < 3 && result != -1; ++i) result = vs_read_data(ctx.get());
+  const auto returned = std::chrono::steady_clock::now();
+  const int32_t after = vs_read_data(ctx.get());
+  const std::string printed = testing::internal::GetCapturedStdout();
+  asker.join();
+  EXPECT_GT(written, 10);
+  EXPECT_EQ(result, -1) << printed;
+  EXPECT_EQ(after, -1) << printed;
+  EXPECT_LT(returned.time_since_epoch().count() - askedAt.load(),
+            std::chrono::steady_clock::duration(2s).count());
+  EXPECT_EQ(printed.find("unable to read frame"), std::string::npos) << printed;
+  EXPECT_THAT(Recorded().reports, IsEmpty());
+}
+
+// A source whose connection stays busy with RTCP reports but carries no media
+// ends the stream as a silent one does, about 20 s after its last media.
+TEST_F(EngineHostileTest, SourceSendingOnlyReportsEndsTheStream) {
+  HostileRtsp source("reports", {"--mbs", "20x15", "--media-seconds", "3", "--lifetime", "50"});
+  CtxPtr ctx(vs_open_input(kWideId, "rtsp", source.Url().c_str()));
+  ASSERT_NE(ctx, nullptr);
+  MarkedBuffers buffers;
+  ASSERT_EQ(vs_open_output(ctx.get(), buffers.video.data(), kVideoSize, buffers.audio.data(), kAudioSize),
+            ctx.get());
+
+  std::atomic<int64_t> quietAt{0};
+  std::thread watcher([&] {
+    if (source.WaitFor("reports", 20s)) quietAt = std::chrono::steady_clock::now().time_since_epoch().count();
+  });
+  testing::internal::CaptureStdout();
+  int written = 0;
+  int32_t result = 0;
+  // Past the limit by a margin, so that without it the test still ends.
+  const auto end = std::chrono::steady_clock::now() + 45s;
+  while (result != -2 && std::chrono::steady_clock::now() < end) {
+    result = vs_read_data(ctx.get());
+    if (result == 1) ++written;
+  }
+  const auto returned = std::chrono::steady_clock::now();
+  const std::string printed = testing::internal::GetCapturedStdout();
+  watcher.join();
+  ASSERT_NE(quietAt.load(), 0) << "the source never stopped its media";
+  const double after =
+      std::chrono::duration<double>(returned.time_since_epoch() - std::chrono::steady_clock::duration(quietAt.load()))
+          .count();
+  ASSERT_EQ(result, -2) << "still reading " << after << " s after the media stopped\n" << printed;
+  EXPECT_GT(written, 20);
+  EXPECT_GT(after, 18.0);
+  EXPECT_LT(after, 25.0) << printed;
+  EXPECT_TRUE(IsCodeLine(printed.substr(printed.rfind("unable to read frame: ")), "unable to read frame: ", "\n"))
+      << printed;
+  EXPECT_NE(printed.find("unable to read frame: -110 "), std::string::npos) << printed;
+  EXPECT_EQ(printed.find("unable to read frame: ") , printed.rfind("unable to read frame: ")) << printed;
+  ASSERT_EQ(Recorded().reports.size(), 1u);
+  EXPECT_EQ(Recorded().reports[0].text, "输入流已关闭，可能是网络不稳定");
+  EXPECT_EQ(Recorded().reports[0].id, kWideId);
 }
 
 // Pictures up to the decoders' pixel limit open as before.

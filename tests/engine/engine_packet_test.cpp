@@ -1,5 +1,6 @@
 // The packet path: whole files remuxed to the end, packets routed or dropped
 // one at a time, and the AAC filter switch.
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -9,6 +10,10 @@
 
 #include "engine/engine_fixture.h"
 #include "engine/recording_callbacks.h"
+
+extern "C" {
+#include <libavutil/mem.h>
+}
 
 namespace enginetest {
 namespace {
@@ -405,6 +410,93 @@ TEST_F(EnginePacketTest, UntimedPacketsBeforeTheFirstTimedOneAreHeldOrDropped) {
     EXPECT_NEAR(times[1].dts - times[0].dts, frame, 0.001);
   }
   EXPECT_THAT(Recorded().reports, IsEmpty());
+}
+
+// ADTS-framed AAC whose config the filter refuses, so nothing can unframe it:
+// the muxer refuses every packet, and its line about the filter comes once.
+TEST_F(EnginePacketTest, AdtsTheFilterCannotUnframeIsRefusedWithOneMuxerLine) {
+  CtxPtr ctx(vs_open_input(kWideId, "aac", MediaPath(Media::AdtsAac).c_str()));
+  ASSERT_NE(ctx, nullptr);
+  // AAC LC, 48 kHz, channel configuration 15, which no config may name.
+  AVCodecParameters* par = ctx->in_ctx->streams[0]->codecpar;
+  av_freep(&par->extradata);
+  par->extradata = static_cast<uint8_t*>(av_mallocz(2 + AV_INPUT_BUFFER_PADDING_SIZE));
+  ASSERT_NE(par->extradata, nullptr);
+  par->extradata[0] = 0x11;
+  par->extradata[1] = 0xf8;
+  par->extradata_size = 2;
+  MarkedBuffers buffers;
+  testing::internal::CaptureStderr();
+  VSCtxs* built = vs_open_output(ctx.get(), buffers.video.data(), kVideoSize, buffers.audio.data(), kAudioSize);
+  testing::internal::GetCapturedStderr();
+  if (built == nullptr) ctx.release();  // a failed build has released it
+  ASSERT_EQ(built, ctx.get());
+  ASSERT_EQ(ctx->bsfc_aac->par_in->codec_id, AV_CODEC_ID_NONE);
+
+  constexpr int kPackets = 10;
+  testing::internal::CaptureStderr();
+  testing::internal::CaptureStdout();
+  int refused = 0;
+  for (int i = 0; i < kPackets; ++i) refused += vs_read_data(ctx.get()) == -1 ? 1 : 0;
+  const std::string printed = testing::internal::GetCapturedStdout();
+  const std::string logged = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(refused, kPackets);
+  EXPECT_EQ(ctx->out_ctx_a->streams[0]->nb_frames, 0);
+  // Each lost packet still leaves the engine's own line.
+  std::string lines;
+  for (int i = 0; i < kPackets; ++i) lines += "unable to write frame: -1 Operation not permitted\n";
+  EXPECT_EQ(printed, lines);
+  const char* const kMuxerLine = "use the audio bitstream filter 'aac_adtstoasc'";
+  size_t lines_logged = 0;
+  for (size_t at = logged.find(kMuxerLine); at != std::string::npos; at = logged.find(kMuxerLine, at + 1)) {
+    ++lines_logged;
+  }
+  EXPECT_EQ(lines_logged, 1u) << logged;
+  EXPECT_THAT(Recorded().reports, IsEmpty());
+}
+
+// A source chooses its own times and durations; placing the held key frame
+// before them must stay defined (the sanitizer build traps on an overflow).
+TEST_F(EnginePacketTest, HeldKeyFrameOnHostileTimesIsPlacedWithoutOverflow) {
+  constexpr int64_t kLowest = AV_NOPTS_VALUE + 1;
+  constexpr int64_t kLongest = INT64_MAX;
+  const struct {
+    const char* name;
+    int64_t held_duration;
+    int64_t next_dts;
+    int64_t next_pts;
+    int64_t next_duration;
+  } cases[] = {
+      {"next packet at the lowest time", 0, kLowest, kLowest, 0},
+      {"next packet timed by its pts alone", 0, AV_NOPTS_VALUE, kLowest, 0},
+      {"held frame lasting for ever", kLongest, -2, -2, 0},
+      {"next packet lasting for ever", 0, -1000, -1000, kLongest},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetRecording();
+    Remux remux(Media::AvMp4, "mp4");
+    ASSERT_NE(remux.ctx(), nullptr);
+    PacketPtr held = remux.NextOfStream(0);
+    PacketPtr next = remux.NextOfStream(0);
+    ASSERT_NE(next, nullptr);
+    held->pts = held->dts = AV_NOPTS_VALUE;
+    held->flags = AV_PKT_FLAG_KEY;
+    held->duration = c.held_duration;
+    next->dts = c.next_dts;
+    next->pts = c.next_pts;
+    next->duration = c.next_duration;
+
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(vs_write_packet(remux.ctx(), held.get()), -1);
+    ASSERT_NE(remux.ctx()->held_v, nullptr);
+    // The muxer may refuse such times; either way the held frame has had its
+    // turn and the next packet its own.
+    const int32_t written = vs_write_packet(remux.ctx(), next.get());
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(remux.ctx()->held_v, nullptr);
+    EXPECT_TRUE(written == 1 || written == -1) << written;
+  }
 }
 
 TEST_F(EnginePacketTest, FailedVideoWriteLeavesTheFilterOff) {
