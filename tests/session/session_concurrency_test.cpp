@@ -246,7 +246,7 @@ TEST_P(SlowPeer, IsDroppedWithoutWaitingForItsNextMessage) {
   ASSERT_TRUE(peer.WaitOpen());
   auto session = gateway.Session(0);
   ASSERT_TRUE(session);
-  std::unique_lock<std::shared_timed_mutex> stuck;
+  std::unique_lock<std::timed_mutex> stuck;
   if (c.holdWrites) {
     ASSERT_TRUE(peer.SendText(Play("av")));
     ASSERT_TRUE(WaitMedia(peer, 5));
@@ -257,7 +257,7 @@ TEST_P(SlowPeer, IsDroppedWithoutWaitingForItsNextMessage) {
 
   const std::string line = fmt::format("peer too slow: more than {} bytes waiting, closing", c.limit);
   ASSERT_TRUE(gateway.Log(0)->WaitFor(line, 60s));
-  EXPECT_TRUE(session->TooSlow());
+  EXPECT_EQ(session->Dropped(), orvatel::PeerDrop::kTooSlow);
   // The connection closes although the peer sends nothing more.
   ASSERT_TRUE(peer.WaitFor(WsPeer::Is("close"), 10s));
   if (stuck) stuck.unlock();
