@@ -103,7 +103,7 @@ std::shared_ptr<Session> NewSession(Server* server, std::shared_ptr<WsConnection
     s->Stopingd = true;
     s->Stoped = true;
     rich->Close();
-    s->Conn.store(nullptr);
+    s->Conn.reset();
   }
   return s;
 }
@@ -149,7 +149,9 @@ mp4::WriteResult Session::SendDataBytes(std::span<const uint8_t> bytes) {
   // An error text, from the thread inside the engine: it must not wait on a
   // peer that does not read for longer than the hand-off limit.
   const auto deadline = std::chrono::steady_clock::now() + kHandOffLimit;
-  std::unique_lock lock(connWLock, deadline);
+  // The wait on a system_clock deadline is a timed lock that the thread
+  // sanitizer follows; the steady_clock one is not.
+  std::unique_lock lock(connWLock, std::chrono::system_clock::now() + kHandOffLimit);
   if (!lock.owns_lock()) {
     dropPeer(PeerDrop::kTextBusy);
     return {};
@@ -201,7 +203,16 @@ void Session::dropPeer(PeerDrop why, boost::system::error_code err) {
   PeerDrop none = PeerDrop::kNone;
   if (!dropped_.compare_exchange_strong(none, why)) return;
   ORV_LOG(*logger, "{}", DropLine(why, maxQueuedBytes, err));
-  if (auto conn = Conn.load()) conn->Close();
+  closeConn();
+}
+
+void Session::closeConn() {
+  std::shared_ptr<RichConn> conn;
+  {
+    std::lock_guard lock(connLock_);
+    conn = Conn;
+  }
+  if (conn) conn->Close();
 }
 
 void Session::Stop() {
@@ -221,14 +232,19 @@ void Session::Stop() {
     if (closed || !writeInProgress()) continue;
     ORV_LOG(*logger, "stop: a write to the peer is still blocked after {}s, closing",
             kStopGrace.count());
-    if (auto conn = Conn.load()) conn->Close();
+    closeConn();
     closed = true;
   }
   if (Stoped) return;
   Stoped = true;
   if (Client) mp4::CleanupClient(Client);
   for (auto& handle : StopHandles) handle();
-  if (auto conn = Conn.exchange(nullptr)) conn->Close();
+  std::shared_ptr<RichConn> conn;
+  {
+    std::lock_guard lock(connLock_);
+    conn.swap(Conn);
+  }
+  if (conn) conn->Close();
   std::deque<QueuedBlock> dropped;
   {
     std::lock_guard lock(queueLock);

@@ -80,8 +80,9 @@ class Session : public SessionLogger, public std::enable_shared_from_this<Sessio
   std::string ID;
   Server* server = nullptr;  // the server whose handler made the session
   std::string Path;
-  // Closed from any thread (a drop, Stop's grace); null once Stop has let go of it.
-  std::atomic<std::shared_ptr<RichConn>> Conn;
+  // Null once Stop has let go of it. A drop may close it from any thread
+  // meanwhile: taken and reset under connLock_.
+  std::shared_ptr<RichConn> Conn;
   ConnRW connRW;
   std::timed_mutex connWLock;  // held across each write and hand-off
   std::chrono::system_clock::time_point StartAt;
@@ -138,7 +139,11 @@ class Session : public SessionLogger, public std::enable_shared_from_this<Sessio
   bool stopAsked() const { return Stoped || Stopingd; }
   bool writeInProgress();
 
+  // Closes Conn unless Stop has let go of it.
+  void closeConn();
+
   TaskGroup* tasks_ = nullptr;
+  std::mutex connLock_;  // innermost: guards Conn itself, not its use
   std::atomic<PeerDrop> dropped_{PeerDrop::kNone};
   size_t queuedBytes_ = 0;  // guarded by queueLock
   // Shared with the connection's completions, which may outlive the session.

@@ -77,7 +77,7 @@ TEST_P(RequestLine, IsHandledAsTheProtocolSays) {
   auto session = gateway.Session(0);
   ASSERT_TRUE(session);
   EXPECT_TRUE(session->Stoped);
-  EXPECT_EQ(session->Conn.load(), nullptr);
+  EXPECT_EQ(session->Conn, nullptr);
   EXPECT_EQ(session->Client, nullptr) << "no line of these plays";
   EXPECT_EQ(session->Path, "");
 }

@@ -195,7 +195,7 @@ void ExpectEndedClean(Gateway& gateway, size_t n) {
     auto session = weak.lock();
     ASSERT_TRUE(session);
     EXPECT_TRUE(session->Stoped);
-    EXPECT_EQ(session->Conn.load(), nullptr) << "connection not closed";
+    EXPECT_EQ(session->Conn, nullptr) << "connection not closed";
     EXPECT_EQ(session->QueuedBytes(), 0u);
     EXPECT_TRUE(session->queue.empty());
     if (session->Client) {

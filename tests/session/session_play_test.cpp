@@ -337,7 +337,7 @@ TEST_F(SessionPlay, FailedIdClosesTheConnection) {
   auto session = gateway.Session(0);
   ASSERT_TRUE(session);
   EXPECT_TRUE(session->Stoped);
-  EXPECT_EQ(session->Conn.load(), nullptr);
+  EXPECT_EQ(session->Conn, nullptr);
   EXPECT_EQ(session->Client, nullptr);
 }
 
