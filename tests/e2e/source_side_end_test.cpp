@@ -124,7 +124,8 @@ TEST_P(SourceSideEnd, ClosesTheConnectionAfterTheLastTextAndKeepsNothing) {
     if (last && *last + 8s < deadline) deadline = *last + 8s;
   }
   const auto ended = std::chrono::steady_clock::now();
-  std::cout << c.name << ": connection ended " << std::chrono::duration<double>(ended - played).count()
+  std::cout << c.name << (peer.ended() ? ": connection ended " : ": gave up waiting ")
+            << std::chrono::duration<double>(ended - played).count()
             << " s after play\n";
 
   EXPECT_EQ(texts, c.texts);
