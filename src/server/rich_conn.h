@@ -28,7 +28,7 @@ struct OwnedBytes {
   std::span<const uint8_t> Bytes() const { return {data.get(), size}; }
 };
 
-// Runs once messages handed over are done with: none when all were written,
+// Runs once a hand-off's messages are done with: none when all were written,
 // else the first failure.
 using WriteDone = std::function<void(boost::system::error_code)>;
 
@@ -45,6 +45,7 @@ class RichConn {
   IoResult Send(std::vector<OwnedBytes> messages, WriteDone written);
   // As Write, bounded by `limit` as well as by the connection's own limit.
   IoResult WriteWithin(std::span<const uint8_t> bytes, std::chrono::nanoseconds limit);
+  // Safe from any thread: ends calls blocked on the connection.
   boost::system::error_code Close();
   std::string RemoteAddr() const;
 

@@ -18,7 +18,9 @@ class RichConnIo : public ByteReader, public ByteWriter {
  public:
   explicit RichConnIo(std::shared_ptr<RichConn> conn) : conn_(std::move(conn)) {}
   IoResult Read(std::span<uint8_t> buffer) override { return conn_->Read(buffer); }
-  IoResult Write(std::span<const uint8_t> bytes) override { return conn_->Write(bytes); }
+  IoResult Write(std::span<const uint8_t> bytes, std::chrono::nanoseconds limit) override {
+    return conn_->WriteWithin(bytes, limit);
+  }
   IoResult Send(std::vector<OwnedBytes> messages, WriteDone written) override {
     return conn_->Send(std::move(messages), std::move(written));
   }
@@ -32,6 +34,31 @@ std::chrono::nanoseconds MillisToNanos(int64_t ms) {
   if (ms > std::numeric_limits<int64_t>::max() / kPerMs) return std::chrono::nanoseconds::max();
   if (ms <= 0) return std::chrono::nanoseconds(0);
   return std::chrono::nanoseconds(ms * kPerMs);
+}
+
+std::string DropLine(PeerDrop why, size_t maxQueuedBytes, const boost::system::error_code& err) {
+  switch (why) {
+    case PeerDrop::kNone:
+      break;
+    case PeerDrop::kTooSlow:
+      return fmt::format("peer too slow: more than {} bytes waiting, closing", maxQueuedBytes);
+    case PeerDrop::kTextBusy:
+      return fmt::format("error text not sent: the connection stayed busy for {}s, closing",
+                         kHandOffLimit.count());
+    case PeerDrop::kTextNotTaken:
+      return fmt::format("error text not taken by the peer within {}s, closing", kHandOffLimit.count());
+    case PeerDrop::kMediaWriteFailed:
+      return fmt::format("media write failed: {}, closing", err.message());
+    case PeerDrop::kSourceNotOpened:
+      return "source did not open, closing";
+    case PeerDrop::kOutputsNotOpened:
+      return "outputs did not open, closing";
+    case PeerDrop::kPlaybackNotStarted:
+      return "playback did not start, closing";
+    case PeerDrop::kSourceEnded:
+      return "source ended, closing";
+  }
+  return "closing";
 }
 
 }  // namespace
@@ -50,7 +77,6 @@ std::shared_ptr<Session> NewSession(Server* server, std::shared_ptr<WsConnection
   s->server = server;
   s->tasks_ = &tasks;
   s->Conn = rich;
-  s->wire_ = rich;
 
   boost::system::error_code idErr = NewShortId(s->ID, random);
   bool buffersMade = false;
@@ -58,7 +84,7 @@ std::shared_ptr<Session> NewSession(Server* server, std::shared_ptr<WsConnection
     try {
       auto io = std::make_shared<RichConnIo>(rich);
       s->connRW.reader = std::make_unique<BufferedReader>(io, ReaderBufferSize(n));
-      s->connRW.writer = std::make_unique<BufferedWriter>(io, WriterBufferSize(n));
+      s->connRW.writer = io;
       buffersMade = true;
     } catch (const std::bad_alloc&) {
     }
@@ -89,21 +115,21 @@ Session::~Session() {
 }
 
 mp4::WriteResult Session::QueueData(std::span<const uint8_t> bytes) {
+  // Every outcome counts as written: the engine must not see the peer's faults.
   const mp4::WriteResult all{static_cast<int64_t>(bytes.size()), {}};
-  if (stopAsked() || tooSlow_) return all;
+  if (stopAsked() || dropped_ != PeerDrop::kNone) return all;
   // The bytes lie in the client's output buffer, which the next write overwrites.
   QueuedBlock block{std::make_unique_for_overwrite<uint8_t[]>(bytes.size()), bytes.size()};
   if (!bytes.empty()) std::memcpy(block.data.get(), bytes.data(), bytes.size());
   if (stopAsked()) return all;
 
   std::deque<QueuedBlock> dropped;
+  bool tooSlow = false;
   {
     std::lock_guard lock(queueLock);
     // What the connection still has to write waits as much as the queue does.
     if (queuedBytes_ + *handedBytes_ + block.size > maxQueuedBytes) {
-      // The peer is too far behind; the task inside the engine (set-up or
-      // read) ends the session.
-      tooSlow_ = true;
+      tooSlow = true;
       dropped.swap(queue);
       queuedBytes_ = 0;
     } else {
@@ -112,58 +138,81 @@ mp4::WriteResult Session::QueueData(std::span<const uint8_t> bytes) {
       cond.notify_one();
     }
   }
+  // Outside the queue lock, which is innermost. The task inside the engine
+  // (set-up or read) sees the drop and stops the session.
+  if (tooSlow) dropPeer(PeerDrop::kTooSlow);
   return all;
 }
 
 mp4::WriteResult Session::SendDataBytes(std::span<const uint8_t> bytes) {
   if (stopAsked() || bytes.empty()) return {};
   // An error text, from the thread inside the engine: it must not wait on a
-  // peer that does not read for longer than the hand-over limit.
-  const auto deadline = std::chrono::steady_clock::now() + kHandOverLimit;
-  std::unique_lock lock(connWLock, deadline);
+  // peer that does not read for longer than the hand-off limit.
+  const auto deadline = std::chrono::steady_clock::now() + kHandOffLimit;
+  // The wait on a system_clock deadline is a timed lock that the thread
+  // sanitizer follows; the steady_clock one is not.
+  std::unique_lock lock(connWLock, std::chrono::system_clock::now() + kHandOffLimit);
   if (!lock.owns_lock()) {
-    ORV_LOG(*logger, "error text not sent: the connection stayed busy for {}s, closing",
-            kHandOverLimit.count());
-    dropConnection();
+    dropPeer(PeerDrop::kTextBusy);
     return {};
   }
-  // Nothing goes out after a failed write.
-  if (connRW.writer->Flush()) return {static_cast<int64_t>(bytes.size()), {}};
   const auto left = std::max<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now(),
                                                         std::chrono::milliseconds(1));
-  if (wire_->WriteWithin(bytes, left).error == WsError::kTimeout) {
-    lock.unlock();
-    ORV_LOG(*logger, "error text not taken by the peer within {}s, closing", kHandOverLimit.count());
-    dropConnection();
+  // After an earlier failure the connection refuses the text at once.
+  const bool timedOut = connRW.writer->Write(bytes, left).error == WsError::kTimeout;
+  lock.unlock();
+  if (timedOut) {
+    dropPeer(PeerDrop::kTextNotTaken);
     return {};
   }
   return {static_cast<int64_t>(bytes.size()), {}};
 }
 
-std::error_code Session::SendData(std::vector<QueuedBlock> blocks) {
-  size_t bytes = 0;
-  for (const auto& b : blocks) bytes += b.size;
+boost::system::error_code Session::SendData(std::vector<QueuedBlock> blocks, size_t bytes) {
   // An empty block sends nothing, as with SendDataBytes.
   std::erase_if(blocks, [](const QueuedBlock& b) { return b.size == 0; });
-  bool handed = false;
-  if (!stopAsked() && !blocks.empty()) {
-    std::unique_lock lock(connWLock);
-    // A failure stays in the writer, which then sends nothing more.
-    IoResult r = connRW.writer->Send(std::move(blocks),
-                                     [counter = handedBytes_, bytes](boost::system::error_code) { *counter -= bytes; });
-    handed = !r.error;
+  if (stopAsked() || blocks.empty()) {
+    *handedBytes_ -= bytes;
+    return {};
   }
-  if (!handed) *handedBytes_ -= bytes;
-  return {};
+  // The completion runs on the connection's thread and may outlive the session.
+  auto written = [weak = weak_from_this(), counter = handedBytes_, bytes](boost::system::error_code err) {
+    *counter -= bytes;
+    if (!err) return;
+    if (auto self = weak.lock()) self->dropPeer(PeerDrop::kMediaWriteFailed, err);
+  };
+  IoResult r;
+  {
+    std::unique_lock lock(connWLock);
+    r = connRW.writer->Send(std::move(blocks), std::move(written));
+  }
+  if (r.error) {
+    // Refused: the completion will not run.
+    *handedBytes_ -= bytes;
+    dropPeer(PeerDrop::kMediaWriteFailed, r.error);
+  }
+  return r.error;
 }
 
 bool Session::writeInProgress() {
   return !std::unique_lock(connWLock, std::try_to_lock).owns_lock();
 }
 
-void Session::dropConnection() {
-  connDropped_ = true;
-  wire_->Close();
+void Session::dropPeer(PeerDrop why, boost::system::error_code err) {
+  if (stopAsked()) return;
+  PeerDrop none = PeerDrop::kNone;
+  if (!dropped_.compare_exchange_strong(none, why)) return;
+  ORV_LOG(*logger, "{}", DropLine(why, maxQueuedBytes, err));
+  closeConn();
+}
+
+void Session::closeConn() {
+  std::shared_ptr<RichConn> conn;
+  {
+    std::lock_guard lock(connLock_);
+    conn = Conn;
+  }
+  if (conn) conn->Close();
 }
 
 void Session::Stop() {
@@ -183,21 +232,19 @@ void Session::Stop() {
     if (closed || !writeInProgress()) continue;
     ORV_LOG(*logger, "stop: a write to the peer is still blocked after {}s, closing",
             kStopGrace.count());
-    wire_->Close();
+    closeConn();
     closed = true;
   }
   if (Stoped) return;
   Stoped = true;
   if (Client) mp4::CleanupClient(Client);
   for (auto& handle : StopHandles) handle();
-  if (Conn) {
-    {
-      std::unique_lock lock(connWLock);
-      connRW.writer->Flush();
-    }
-    Conn->Close();
-    Conn.reset();
+  std::shared_ptr<RichConn> conn;
+  {
+    std::lock_guard lock(connLock_);
+    conn.swap(Conn);
   }
+  if (conn) conn->Close();
   std::deque<QueuedBlock> dropped;
   {
     std::lock_guard lock(queueLock);

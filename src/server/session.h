@@ -12,8 +12,9 @@
 #include <shared_mutex>
 #include <span>
 #include <string>
-#include <system_error>
 #include <vector>
+
+#include <boost/system/error_code.hpp>
 
 #include "config_log/log.h"
 #include "mp4/streamer.h"
@@ -36,7 +37,22 @@ inline constexpr size_t kMaxQueuedBytes = 32 * 1024 * 1024;
 inline constexpr std::chrono::seconds kStopGrace{3};
 // How long an error text may take to reach the connection, its wait for a
 // write in progress included, before the connection is given up.
-inline constexpr std::chrono::seconds kHandOverLimit{5};
+inline constexpr std::chrono::seconds kHandOffLimit{5};
+
+// Why a session closed its connection ahead of its stop. Once the peer can be
+// sent nothing more, only the close lets the request task's read end, and
+// with it the stop.
+enum class PeerDrop : uint8_t {
+  kNone,
+  kTooSlow,             // the queue outgrew maxQueuedBytes
+  kTextBusy,            // an error text found the connection busy for kHandOffLimit
+  kTextNotTaken,        // the peer did not take an error text within kHandOffLimit
+  kMediaWriteFailed,    // the stream was cut mid-message
+  kSourceNotOpened,     // the set-up task's open failed
+  kOutputsNotOpened,    // the set-up task's outputs failed
+  kPlaybackNotStarted,  // no task for the playback
+  kSourceEnded,         // the read task saw the input end
+};
 
 struct SessionLogger {
   std::shared_ptr<Logger> logger;
@@ -46,9 +62,10 @@ struct SessionLogger {
 // goes on to the connection with its storage.
 using QueuedBlock = OwnedBytes;
 
+// The request task's line reader and the writers' way to the peer, both over Conn.
 struct ConnRW {
   std::unique_ptr<BufferedReader> reader;
-  std::unique_ptr<BufferedWriter> writer;
+  std::shared_ptr<ByteWriter> writer;
 };
 
 class Session : public SessionLogger, public std::enable_shared_from_this<Session> {
@@ -63,9 +80,11 @@ class Session : public SessionLogger, public std::enable_shared_from_this<Sessio
   std::string ID;
   Server* server = nullptr;  // the server whose handler made the session
   std::string Path;
-  std::shared_ptr<RichConn> Conn;  // null once Stop has closed it
+  // Null once Stop has let go of it. A drop may close it from any thread
+  // meanwhile: taken and reset under connLock_.
+  std::shared_ptr<RichConn> Conn;
   ConnRW connRW;
-  std::shared_timed_mutex connWLock;  // write side held across each write and flush
+  std::timed_mutex connWLock;  // held across each write and hand-off
   std::chrono::system_clock::time_point StartAt;
   int64_t Timeout = 0;  // milliseconds, as read from the configuration
   std::atomic<bool> Stoped{false};
@@ -83,10 +102,12 @@ class Session : public SessionLogger, public std::enable_shared_from_this<Sessio
   mp4::WriteResult QueueData(std::span<const uint8_t> bytes);
   // The immediate writer: one binary message, now.
   mp4::WriteResult SendDataBytes(std::span<const uint8_t> bytes);
-  // Hands the blocks, in order, to the connection without copying them, each
-  // to go out as one binary message; waits only while the connection is
-  // still writing the previous hand-off.
-  std::error_code SendData(std::vector<QueuedBlock> blocks);
+  // One hand-off: the blocks, `bytes` in all, go in order to the connection
+  // without a copy, each as one binary message; waits only while the
+  // connection still writes the previous hand-off. Returns the hand-off's
+  // refusal, or none; a failure of its writes comes later, to its completion.
+  // Either failure drops the peer.
+  boost::system::error_code SendData(std::vector<QueuedBlock> blocks, size_t bytes);
   // Safe from any task that holds no side of StatusLock, and from several at once.
   void Stop();
   std::string String() const;
@@ -97,8 +118,8 @@ class Session : public SessionLogger, public std::enable_shared_from_this<Sessio
   size_t QueuedBytes();
   // Bytes taken from the queue that the connection has not yet written.
   size_t HandedBytes() const { return *handedBytes_; }
-  // Set once the queue outgrew maxQueuedBytes; the session then ends.
-  bool TooSlow() const { return tooSlow_; }
+  // Why the connection was closed ahead of the stop, or kNone.
+  PeerDrop Dropped() const { return dropped_; }
   size_t maxQueuedBytes = kMaxQueuedBytes;  // fixed before the session starts
 
  private:
@@ -110,23 +131,23 @@ class Session : public SessionLogger, public std::enable_shared_from_this<Sessio
   void setupTask();
   void readTask();
   void senderTask();
-  // Closes the connection now, ending reads and writes blocked on it; Stop
-  // then finds it closed and only lets go of it.
-  void dropSlowPeer();
-  // The same for a connection that cannot take a write; the session then ends.
-  void dropConnection();
+  // The first call logs why and closes the connection, which ends the
+  // request task's read and any write blocked on the peer, so that the stop
+  // completes now rather than after the peer's next message. Does nothing
+  // once a stop is asked: the stop closes the connection itself.
+  void dropPeer(PeerDrop why, boost::system::error_code err = {});
   bool stopAsked() const { return Stoped || Stopingd; }
   bool writeInProgress();
 
+  // Closes Conn unless Stop has let go of it.
+  void closeConn();
+
   TaskGroup* tasks_ = nullptr;
-  // The connection as made: Close is safe from any thread, so a blocked write
-  // can be ended while Conn is only for the tasks and Stop.
-  std::shared_ptr<RichConn> wire_;
-  std::atomic<bool> connDropped_{false};
+  std::mutex connLock_;  // innermost: guards Conn itself, not its use
+  std::atomic<PeerDrop> dropped_{PeerDrop::kNone};
   size_t queuedBytes_ = 0;  // guarded by queueLock
   // Shared with the connection's completions, which may outlive the session.
   std::shared_ptr<std::atomic<size_t>> handedBytes_ = std::make_shared<std::atomic<size_t>>(0);
-  std::atomic<bool> tooSlow_{false};
 };
 
 std::shared_ptr<Session> NewSession(Server* server, std::shared_ptr<WsConnection> conn);

@@ -88,6 +88,7 @@ void Session::setupTask() {
     if (stopAsked()) return;
     mp4::OpenPath(Path, *Client);
     if (Client->IsClosed()) {
+      dropPeer(PeerDrop::kSourceNotOpened);
       status.unlock();
       Stop();
       return;
@@ -98,12 +99,12 @@ void Session::setupTask() {
     }
     mp4::OutputMp4(*Client);
     if (Client->IsClosed()) {
+      dropPeer(PeerDrop::kOutputsNotOpened);
       status.unlock();
       Stop();
       return;
     }
-    if (tooSlow_) {
-      dropSlowPeer();
+    if (dropped_ != PeerDrop::kNone) {
       status.unlock();
       Stop();
       return;
@@ -114,6 +115,7 @@ void Session::setupTask() {
     tasks_->Spawn([self = shared_from_this()] { self->senderTask(); });
   } catch (const std::exception& e) {
     PROC_LOG("session [{}]: cannot start playback: {}", ID, e.what());
+    dropPeer(PeerDrop::kPlaybackNotStarted);
     Stop();
   }
 }
@@ -124,15 +126,11 @@ void Session::readTask() {
     std::shared_lock status(StatusLock);
     while (IsContinueD()) {
       if (!mp4::ReadData(*Client)) {
+        dropPeer(PeerDrop::kSourceEnded);
         stop = true;
         break;
       }
-      if (tooSlow_) {
-        dropSlowPeer();
-        stop = true;
-        break;
-      }
-      if (connDropped_) {
+      if (dropped_ != PeerDrop::kNone) {
         stop = true;
         break;
       }
@@ -145,6 +143,7 @@ void Session::senderTask() {
   std::shared_lock status(StatusLock);
   while (IsContinueD()) {
     std::vector<QueuedBlock> blocks;
+    size_t bytes = 0;
     {
       std::unique_lock lock(queueLock);
       cond.wait(lock, [this] { return !queue.empty() || stopAsked(); });
@@ -153,18 +152,13 @@ void Session::senderTask() {
       blocks.reserve(queue.size());
       for (auto& b : queue) blocks.push_back(std::move(b));
       queue.clear();
-      *handedBytes_ += queuedBytes_;
+      bytes = queuedBytes_;
+      *handedBytes_ += bytes;
       queuedBytes_ = 0;
     }
-    SendData(std::move(blocks));
+    // A refused hand-off has dropped the peer: nothing more can reach it.
+    if (SendData(std::move(blocks), bytes)) return;
   }
-}
-
-void Session::dropSlowPeer() {
-  ORV_LOG(*logger, "peer too slow: more than {} bytes waiting, closing", maxQueuedBytes);
-  // Ends the request task's read and a write stuck on the peer, so that Stop
-  // completes now rather than after the peer's next message.
-  Conn->Close();
 }
 
 }  // namespace orvatel

@@ -40,43 +40,15 @@ class ScriptedSource : public ByteReader {
   std::deque<Step> steps_;
 };
 
-// Records every Write; fails or writes short on request.
-class RecordingSink : public ByteWriter {
- public:
-  IoResult Write(std::span<const uint8_t> bytes) override {
-    writes.emplace_back(bytes.begin(), bytes.end());
-    pointers.push_back(bytes.data());
-    if (failAt == writes.size()) return {0, boost::asio::error::broken_pipe};
-    if (shortAt == writes.size()) return {static_cast<int64_t>(bytes.size() / 2), {}};
-    return {static_cast<int64_t>(bytes.size()), {}};
-  }
-  std::string Text(size_t i) const { return std::string(writes[i].begin(), writes[i].end()); }
-
-  std::vector<std::vector<uint8_t>> writes;
-  std::vector<const uint8_t*> pointers;
-  size_t failAt = 0;   // 1-based call number that fails, 0 for none
-  size_t shortAt = 0;  // 1-based call number that writes half, 0 for none
-};
-
-std::span<const uint8_t> Bytes(const std::string& s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-
 TEST(BufferSizes, FollowNetworkBufferSetting) {
   struct Case {
     int64_t n;
     size_t reader;
-    size_t writer;
   };
   const Case cases[] = {
-      {-1, 16, 4096},      {0, 16, 4096},       {1, 16, 1},
-      {10, 16, 10},        {15, 16, 15},        {16, 16, 16},
-      {204800, 204800, 204800}, {1048576, 1048576, 1048576},
+      {-1, 16}, {0, 16}, {1, 16}, {10, 16}, {15, 16}, {16, 16}, {204800, 204800}, {1048576, 1048576},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(ReaderBufferSize(c.n), c.reader) << "n=" << c.n;
-    EXPECT_EQ(WriterBufferSize(c.n), c.writer) << "n=" << c.n;
-  }
+  for (const auto& c : cases) EXPECT_EQ(ReaderBufferSize(c.n), c.reader) << "n=" << c.n;
 }
 
 struct ReaderCase {
@@ -167,162 +139,6 @@ TEST(BufferedReader, SizeIsAtLeastSixteen) {
     reader.ReadUntil('\n', 1024, line);
     ASSERT_FALSE(source->rooms.empty());
     EXPECT_EQ(source->rooms[0], c.got) << "asked " << c.asked;
-  }
-}
-
-TEST(BufferedWriter, WriteThenFlushIsOneSinkWrite) {
-  struct Case {
-    const char* name;
-    size_t bufferSize;
-    size_t length;
-    size_t sinkWrites;
-  };
-  const Case cases[] = {
-      {"fits", 16, 5, 1},
-      {"exactly the buffer", 16, 16, 1},
-      {"one more than the buffer", 16, 17, 1},
-      {"a video block over the default buffer", 1048576, 4147204, 1},
-      {"nothing", 16, 0, 0},
-  };
-  for (const auto& c : cases) {
-    auto sink = std::make_shared<RecordingSink>();
-    BufferedWriter writer(sink, c.bufferSize);
-    std::string bytes(c.length, '\0');
-    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
-    IoResult r = writer.Write(Bytes(bytes));
-    EXPECT_EQ(r.count, static_cast<int64_t>(c.length)) << c.name;
-    EXPECT_FALSE(r.error) << c.name;
-    EXPECT_FALSE(writer.Flush()) << c.name;
-    ASSERT_EQ(sink->writes.size(), c.sinkWrites) << c.name;
-    if (c.sinkWrites == 1) {
-      EXPECT_EQ(sink->Text(0), bytes) << c.name;
-    }
-    EXPECT_EQ(writer.Buffered(), 0u) << c.name;
-  }
-}
-
-TEST(BufferedWriter, BlockBiggerThanEmptyBufferGoesFromCallerStorage) {
-  auto sink = std::make_shared<RecordingSink>();
-  BufferedWriter writer(sink, 16);
-  std::string big(100, 'v');
-  writer.Write(Bytes(big));
-  ASSERT_EQ(sink->writes.size(), 1u);
-  EXPECT_EQ(sink->pointers[0], reinterpret_cast<const uint8_t*>(big.data()));
-}
-
-TEST(BufferedWriter, SmallWritesWaitForFlush) {
-  auto sink = std::make_shared<RecordingSink>();
-  BufferedWriter writer(sink, 16);
-  writer.Write(Bytes("abc"));
-  writer.Write(Bytes("def"));
-  EXPECT_TRUE(sink->writes.empty());
-  EXPECT_FALSE(writer.Flush());
-  ASSERT_EQ(sink->writes.size(), 1u);
-  EXPECT_EQ(sink->Text(0), "abcdef");
-  EXPECT_FALSE(writer.Flush());
-  EXPECT_EQ(sink->writes.size(), 1u) << "an empty flush writes nothing";
-}
-
-TEST(BufferedWriter, OverflowingHeldBytesFillsFlushesThenWritesDirect) {
-  auto sink = std::make_shared<RecordingSink>();
-  BufferedWriter writer(sink, 8);
-  writer.Write(Bytes("abc"));
-  std::string rest = "defghijklmnopqrstuvwxyz";
-  IoResult r = writer.Write(Bytes(rest));
-  EXPECT_EQ(r.count, static_cast<int64_t>(rest.size()));
-  ASSERT_EQ(sink->writes.size(), 2u);
-  EXPECT_EQ(sink->Text(0), "abcdefgh");
-  EXPECT_EQ(sink->Text(1), "ijklmnopqrstuvwxyz");
-}
-
-TEST(BufferedWriter, FirstFailureIsRememberedAndNothingMoreIsWritten) {
-  struct Case {
-    const char* name;
-    size_t failAt, shortAt;
-    error_code want;
-  };
-  const Case cases[] = {
-      {"sink error", 1, 0, boost::asio::error::broken_pipe},
-      {"short write", 0, 1, make_error_code(BufferedError::kShortWrite)},
-  };
-  for (const auto& c : cases) {
-    for (size_t length : {size_t{5}, size_t{50}}) {  // through the buffer, and direct
-      auto sink = std::make_shared<RecordingSink>();
-      sink->failAt = c.failAt;
-      sink->shortAt = c.shortAt;
-      BufferedWriter writer(sink, 16);
-      std::string bytes(length, 'q');
-      IoResult r = writer.Write(Bytes(bytes));
-      error_code first = r.error ? r.error : writer.Flush();
-      EXPECT_EQ(first, c.want) << c.name << " length " << length;
-      EXPECT_EQ(sink->writes.size(), 1u);
-
-      EXPECT_EQ(writer.Write(Bytes("more\n")).error, c.want) << c.name;
-      EXPECT_EQ(writer.Write(Bytes(std::string(40, 'z'))).error, c.want) << c.name;
-      EXPECT_EQ(writer.Flush(), c.want) << c.name;
-      EXPECT_EQ(sink->writes.size(), 1u) << c.name << ": wrote after a failure";
-    }
-  }
-}
-
-TEST(BufferedWriter, WriteThroughIsOneSinkWriteFromCallerStorage) {
-  struct Case {
-    const char* name;
-    std::string held;  // written through the buffer first
-    size_t length;
-    std::vector<std::string> sinkWrites;  // all but the last; the last is the caller's bytes
-  };
-  const Case cases[] = {
-      {"small", "", 5, {}},
-      {"bigger than the buffer", "", 40, {}},
-      {"after held bytes", "abc", 5, {"abc"}},
-  };
-  for (const auto& c : cases) {
-    auto sink = std::make_shared<RecordingSink>();
-    BufferedWriter writer(sink, 16);
-    if (!c.held.empty()) writer.Write(Bytes(c.held));
-    std::string bytes(c.length, 'm');
-    IoResult r = writer.WriteThrough(Bytes(bytes));
-    EXPECT_EQ(r.count, static_cast<int64_t>(c.length)) << c.name;
-    EXPECT_FALSE(r.error) << c.name;
-    ASSERT_EQ(sink->writes.size(), c.sinkWrites.size() + 1) << c.name;
-    for (size_t i = 0; i < c.sinkWrites.size(); ++i) EXPECT_EQ(sink->Text(i), c.sinkWrites[i]) << c.name;
-    EXPECT_EQ(sink->pointers.back(), reinterpret_cast<const uint8_t*>(bytes.data())) << c.name << ": copied";
-    EXPECT_EQ(sink->Text(sink->writes.size() - 1), bytes) << c.name;
-    EXPECT_FALSE(writer.Flush());
-    EXPECT_EQ(sink->writes.size(), c.sinkWrites.size() + 1) << c.name << ": flush wrote again";
-  }
-}
-
-TEST(BufferedWriter, WriteThroughOfNothingWritesNothing) {
-  auto sink = std::make_shared<RecordingSink>();
-  BufferedWriter writer(sink, 16);
-  IoResult r = writer.WriteThrough({});
-  EXPECT_EQ(r.count, 0);
-  EXPECT_FALSE(r.error);
-  EXPECT_TRUE(sink->writes.empty());
-}
-
-TEST(BufferedWriter, WriteThroughRemembersTheFirstFailure) {
-  struct Case {
-    const char* name;
-    size_t failAt, shortAt;
-    error_code want;
-  };
-  const Case cases[] = {
-      {"sink error", 1, 0, boost::asio::error::broken_pipe},
-      {"short write", 0, 1, make_error_code(BufferedError::kShortWrite)},
-  };
-  for (const auto& c : cases) {
-    auto sink = std::make_shared<RecordingSink>();
-    sink->failAt = c.failAt;
-    sink->shortAt = c.shortAt;
-    BufferedWriter writer(sink, 16);
-    EXPECT_EQ(writer.WriteThrough(Bytes("first block")).error, c.want) << c.name;
-    EXPECT_EQ(writer.WriteThrough(Bytes("second")).error, c.want) << c.name;
-    EXPECT_EQ(writer.Write(Bytes("third")).error, c.want) << c.name;
-    EXPECT_EQ(writer.Flush(), c.want) << c.name;
-    EXPECT_EQ(sink->writes.size(), 1u) << c.name << ": wrote after a failure";
   }
 }
 

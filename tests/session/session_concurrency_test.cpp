@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "session_gateway.h"
@@ -83,7 +84,12 @@ TEST_P(PeerLeaves, SessionEndsCleanly) {
   ASSERT_TRUE(gateway.WaitIdle(10s)) << "the session did not end after the peer left";
   EXPECT_LT(std::chrono::steady_clock::now() - left, 10s);
   EXPECT_EQ(cleanups->load(), 1);
-  EXPECT_EQ(gateway.Log(0)->Texts().size(), 1u) << "one line for the failed read";
+  // One line for the failed read, after at most one saying why the gateway
+  // closed the connection first (the source ended, a write to the leaving
+  // peer failed).
+  const std::vector<std::string> texts = gateway.Log(0)->Texts();
+  const bool dropped = texts.size() > 1 && texts[0].ends_with(", closing");
+  EXPECT_EQ(texts.size(), dropped ? 2u : 1u) << fmt::format("{}", fmt::join(texts, " | "));
   ExpectEndedClean(gateway);
 }
 
@@ -246,7 +252,7 @@ TEST_P(SlowPeer, IsDroppedWithoutWaitingForItsNextMessage) {
   ASSERT_TRUE(peer.WaitOpen());
   auto session = gateway.Session(0);
   ASSERT_TRUE(session);
-  std::unique_lock<std::shared_timed_mutex> stuck;
+  std::unique_lock<std::timed_mutex> stuck;
   if (c.holdWrites) {
     ASSERT_TRUE(peer.SendText(Play("av")));
     ASSERT_TRUE(WaitMedia(peer, 5));
@@ -257,7 +263,7 @@ TEST_P(SlowPeer, IsDroppedWithoutWaitingForItsNextMessage) {
 
   const std::string line = fmt::format("peer too slow: more than {} bytes waiting, closing", c.limit);
   ASSERT_TRUE(gateway.Log(0)->WaitFor(line, 60s));
-  EXPECT_TRUE(session->TooSlow());
+  EXPECT_EQ(session->Dropped(), orvatel::PeerDrop::kTooSlow);
   // The connection closes although the peer sends nothing more.
   ASSERT_TRUE(peer.WaitFor(WsPeer::Is("close"), 10s));
   if (stuck) stuck.unlock();

@@ -19,13 +19,12 @@ struct BufferCase {
   const char* name;
   std::string ini;
   size_t reader;
-  size_t writer;
   friend void PrintTo(const BufferCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class NetworkBuffer : public ::testing::TestWithParam<BufferCase> {};
 
-TEST_P(NetworkBuffer, SizesTheSessionsReaderAndWriter) {
+TEST_P(NetworkBuffer, SizesTheSessionsReader) {
   const BufferCase& c = GetParam();
   if (!UseConfig(c.ini)) GTEST_SKIP() << "needs a process of its own";
   Gateway gateway;
@@ -34,7 +33,6 @@ TEST_P(NetworkBuffer, SizesTheSessionsReaderAndWriter) {
   auto session = gateway.Session(0);
   ASSERT_TRUE(session);
   EXPECT_EQ(session->connRW.reader->Size(), c.reader);
-  EXPECT_EQ(session->connRW.writer->Size(), c.writer);
 
   // Whatever the sizes, a line arrives whole and a text goes out as one message.
   ASSERT_TRUE(peer.SendText("play:\n"));
@@ -49,13 +47,13 @@ TEST_P(NetworkBuffer, SizesTheSessionsReaderAndWriter) {
 // The server reads the key first with its own default, which the
 // configuration then keeps for the sessions.
 INSTANTIATE_TEST_SUITE_P(Cases, NetworkBuffer,
-                         ::testing::Values(BufferCase{"Missing", "", 1048576, 1048576},
-                                           BufferCase{"NotAnInteger", "[ws]\nnetwork_buffer=big\n", 1048576, 1048576},
-                                           BufferCase{"Zero", "[ws]\nnetwork_buffer=0\n", 16, 4096},
-                                           BufferCase{"Negative", "[ws]\nnetwork_buffer=-1\n", 16, 4096},
-                                           BufferCase{"Ten", "[ws]\nnetwork_buffer=10\n", 16, 10},
-                                           BufferCase{"Sixteen", "[ws]\nnetwork_buffer=16\n", 16, 16},
-                                           BufferCase{"Large", "[ws]\nnetwork_buffer=300000\n", 300000, 300000}),
+                         ::testing::Values(BufferCase{"Missing", "", 1048576},
+                                           BufferCase{"NotAnInteger", "[ws]\nnetwork_buffer=big\n", 1048576},
+                                           BufferCase{"Zero", "[ws]\nnetwork_buffer=0\n", 16},
+                                           BufferCase{"Negative", "[ws]\nnetwork_buffer=-1\n", 16},
+                                           BufferCase{"Ten", "[ws]\nnetwork_buffer=10\n", 16},
+                                           BufferCase{"Sixteen", "[ws]\nnetwork_buffer=16\n", 16},
+                                           BufferCase{"Large", "[ws]\nnetwork_buffer=300000\n", 300000}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SessionTimeout, EndsTheSessionOfASilentPeer) {

@@ -101,14 +101,23 @@ std::string TempDir(const std::string& name) {
 
 bool IsMessage(const WsPeer::Event& e) { return e.ev == "message"; }
 
-// For a session whose set-up has asked for the stop: the stop completes, and
-// the connection closes, once the request task's wait for a line ends. When
-// the open failed before the request task was back at its read, the task
-// sees the stop flag first and the connection closes without that line.
-bool CloseAfterNextMessage(WsPeer& peer, std::vector<WsPeer::Event>* skipped) {
-  if (peer.WaitFor(WsPeer::Is("close"), 500ms, skipped)) return true;
-  if (!peer.SendText("keep:\n")) return false;
-  return peer.WaitFor(WsPeer::Is("close"), 10s, skipped).has_value();
+// The session's log once it has closed the connection itself: why, then the
+// request task's read that the close ended, unless the stop flag reached the
+// request task before its read did.
+void ExpectClosedByTheGateway(const sessiontest::LineCapture& log, const std::string& why) {
+  const std::vector<std::string> texts = log.Texts();
+  ASSERT_FALSE(texts.empty());
+  EXPECT_EQ(texts[0], why);
+  EXPECT_LE(texts.size(), 2u);
+  if (texts.size() > 1) {
+    EXPECT_EQ(texts[1], "use of closed connection");
+  }
+}
+
+// The gateway ends the connection on its own, without a close frame.
+bool ClosesUnasked(WsPeer& peer, std::vector<WsPeer::Event>* skipped) {
+  auto closed = peer.WaitFor(WsPeer::Is("close"), 5s, skipped);
+  return closed && closed->code == 1006;
 }
 
 class SessionPlay : public ::testing::Test {
@@ -146,7 +155,7 @@ TEST_F(SessionPlay, AvDeliversInitialisationThenFragmentsPerStream) {
   std::filesystem::remove_all(dump);
 }
 
-TEST_F(SessionPlay, EndOfSourceSendsTextAndClosesOnlyAfterPeersNextMessage) {
+TEST_F(SessionPlay, EndOfSourceSendsTextThenClosesTheConnection) {
   Gateway gateway;
   WsPeer peer(gateway.Url());
   ASSERT_TRUE(peer.WaitOpen());
@@ -161,20 +170,12 @@ TEST_F(SessionPlay, EndOfSourceSendsTextAndClosesOnlyAfterPeersNextMessage) {
   for (const auto& e : before) media += e.ev == "message" && !e.stream.empty();
   EXPECT_GT(media, 10) << "the source played before it ended";
 
-  // The session is stopping, but the request task still waits for a line.
-  auto session = gateway.Session(0);
-  ASSERT_TRUE(session);
-  EXPECT_TRUE(Eventually([&] { return session->Stopingd.load(); }, 10s));
-  EXPECT_FALSE(peer.WaitFor(WsPeer::Is("close"), 1500ms)) << "closed before the peer's next message";
-  EXPECT_FALSE(session->Stoped);
-  session.reset();
-
-  ASSERT_TRUE(peer.SendText("keep:\n"));
-  auto closed = peer.WaitFor(WsPeer::Is("close"), 10s);
-  ASSERT_TRUE(closed);
-  EXPECT_EQ(closed->code, 1006) << "no close frame";
+  // The peer says nothing more: the session stops on its own all the same.
+  std::vector<WsPeer::Event> after;
+  ASSERT_TRUE(ClosesUnasked(peer, &after)) << "no close, or a close frame";
+  for (const auto& e : after) EXPECT_NE(e.ev, "message") << "sent after the end-of-input text";
   ExpectEndedClean(gateway);
-  EXPECT_TRUE(gateway.Log(0)->Texts().empty()) << "the request task logs nothing for a keep line";
+  ExpectClosedByTheGateway(*gateway.Log(0), "source ended, closing");
 }
 
 TEST_F(SessionPlay, EmptyAddressIsReportedToThePeer) {
@@ -198,10 +199,10 @@ TEST_F(SessionPlay, EmptyAddressIsReportedToThePeer) {
     EXPECT_EQ(e->text.value_or(""), kNoAddress);
     EXPECT_TRUE(e->binary);
     std::vector<WsPeer::Event> skipped;
-    ASSERT_TRUE(CloseAfterNextMessage(peer, &skipped));
-    EXPECT_TRUE(gateway.Log(n)->Texts().empty());
+    ASSERT_TRUE(ClosesUnasked(peer, &skipped));
     for (const auto& s : skipped) EXPECT_NE(s.ev, "message") << "sent after the stop";
-    ExpectEndedClean(gateway, n++);
+    ExpectEndedClean(gateway, n);
+    ExpectClosedByTheGateway(*gateway.Log(n++), "source did not open, closing");
   }
 }
 
@@ -226,10 +227,10 @@ TEST_F(SessionPlay, SourceThatDoesNotOpenSendsNothing) {
     EXPECT_EQ(session->Path, address);
     session.reset();
     std::vector<WsPeer::Event> skipped;
-    ASSERT_TRUE(CloseAfterNextMessage(peer, &skipped));
-    EXPECT_TRUE(gateway.Log(n)->Texts().empty());
+    ASSERT_TRUE(ClosesUnasked(peer, &skipped));
     for (const auto& s : skipped) EXPECT_NE(s.ev, "message") << "a failed connect is not reported to the peer";
-    ExpectEndedClean(gateway, n++);
+    ExpectEndedClean(gateway, n);
+    ExpectClosedByTheGateway(*gateway.Log(n++), "source did not open, closing");
   }
 }
 

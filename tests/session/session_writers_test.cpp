@@ -59,7 +59,7 @@ TEST_F(SessionWriters, SendDataBytesSendsOneBinaryMessagePerCall) {
     const char* name;
     size_t size;
   };
-  // The default writer holds 1048576 bytes: below, at and above it.
+  // Around the default network buffer of 1048576 bytes, and the largest video block.
   const Case cases[] = {{"small", 5}, {"buffer size", 1048576}, {"largest video block", 4147204}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

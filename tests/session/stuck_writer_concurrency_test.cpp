@@ -4,7 +4,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
-#include <shared_mutex>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -91,7 +91,7 @@ TEST_P(ErrorText, ThatCannotBeHandedOverEndsTheSession) {
   ASSERT_TRUE(peer.Open("127.0.0.1", PortOf(gateway.Url()), kSmallWindow));
   auto session = gateway.Session(0);
   ASSERT_TRUE(session);
-  std::unique_lock<std::shared_timed_mutex> busy;
+  std::unique_lock<std::timed_mutex> busy;
   if (c.holdConnection) busy = std::unique_lock(session->connWLock);
   const std::vector<uint8_t> text(c.bytes, 0xE8);
   auto sent = std::async(std::launch::async, [&] {

@@ -82,9 +82,8 @@ TEST_F(QuietSourceTest, FrozenSourceEndsTheStreamWithTheEndText) {
   ASSERT_TRUE(text.has_value()) << "no word of the frozen source within 25 s";
   EXPECT_EQ(text->text.value_or("(connection closed)"), kSourceEnded);
   std::cout << "frozen source noticed after " << SecondsSince(frozen) << " s\n";
-  // The session has stopped: the peer's next message finds the connection closed.
-  peer.SendText("keep:\n");
-  EXPECT_TRUE(peer.WaitFor(WsPeer::Is("close"), 20s).has_value());
+  // The session ends on its side: the connection closes without a word from the peer.
+  EXPECT_TRUE(peer.WaitFor(WsPeer::Is("close"), 5s).has_value());
   EXPECT_NE(gw_.Stdout().find("unable to read frame: -110 "), std::string::npos) << gw_.Stdout();
 }
 
@@ -152,11 +151,10 @@ TEST_F(QuietSourceTest, OpenThatNeverCompletesFailsAfterItsLimit) {
   const double after = SecondsSince(opened);
   std::cout << "open given up after " << after << " s\n";
   EXPECT_GT(after, 20.0);
-  // As after any failed open: no text, and the peer's next message lets the
-  // stop close the connection.
+  // As after any failed open: no text, and the connection closes without a
+  // word from the peer.
   std::vector<WsPeer::Event> heard;
-  peer.SendText("keep:\n");
-  EXPECT_TRUE(peer.WaitFor(WsPeer::Is("close"), 20s, &heard).has_value());
+  EXPECT_TRUE(peer.WaitFor(WsPeer::Is("close"), 5s, &heard).has_value());
   for (const auto& e : heard) EXPECT_NE(e.ev, "message") << e.json.String();
   EXPECT_TRUE(Eventually([&] { return BackToIdle(); }, 10s));
 }

@@ -39,6 +39,8 @@ class RawWsClient {
   bool WaitEnd(std::chrono::milliseconds limit);
   // Drops the connection with a reset, which fails the server's pending writes at once.
   void Reset();
+  // The connection has ended: the server closed it, or Reset dropped it.
+  bool ended() const { return ended_; }
   int local_port() const;
   int fd() const { return fd_; }
 
