@@ -1,10 +1,10 @@
 #pragma once
 // One upgraded WebSocket connection with blocking calls for the session's
 // tasks. Its I/O runs on the pool, on the connection's strand; a blocking call
-// posts the operation there and waits for it, Send hands its messages over and
-// waits only for those of the call before. One reader and one writer may
-// work at the same time; Beast orders the control frames that a read answers
-// with the frames of a message being written.
+// posts the operation there and waits for it; Send makes a hand-off of its
+// messages and waits only for the hand-off before. One reader and one writer
+// may work at the same time; Beast orders the control frames that a read
+// answers with the frames of a message being written.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -63,14 +63,14 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   // bounds the whole call, its wait for an earlier hand-off included. The
   // first failure fails every later write.
   IoResult Write(std::span<const uint8_t> bytes, std::chrono::nanoseconds timeout);
-  // Takes `messages` to send in order, each as one binary message, and returns
-  // once they are handed to the strand: it waits only for the earlier
-  // hand-off, which bounds its own messages; this call's timeout bounds that
-  // wait only when the earlier hand-off has no limit. A timeout > 0 bounds
-  // the write of each message on its own: one that takes longer fails with a
-  // timeout. After a failure nothing more is sent and the rest is dropped.
-  // `written` runs once the messages are done with (written, failed or
-  // dropped), with the first failure or none, unless the call fails.
+  // Takes `messages` to send in order, each as one binary message, in one
+  // hand-off, and returns once that is posted to the strand. It waits only
+  // for the earlier hand-off, which bounds its own messages; this call's
+  // timeout bounds that wait only when the earlier hand-off has no limit. A
+  // timeout > 0 bounds the write of each message on its own: one that takes
+  // longer fails with a timeout. After a failure nothing more is sent and the
+  // rest is dropped. `written` runs once the messages are done with (written,
+  // failed or dropped), with the first failure or none, unless the call fails.
   IoResult Send(std::vector<OwnedBytes> messages, std::chrono::nanoseconds timeout,
                 WriteDone written);
   // Ends the TCP connection without a close frame; pending calls return.

@@ -1,7 +1,7 @@
 // The write limit of hand-offs bounds each message on its own: a peer that
 // reads slowly but takes every message within the limit gets them all, however
-// many are handed over at once and however the hand-offs follow each other; a
-// peer that stops reading is cut within about one limit.
+// many one hand-off holds and however closely the hand-offs follow each other;
+// a peer that stops reading is cut within about one limit.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
