@@ -76,7 +76,8 @@ WsConnection::WsConnection(Token, std::shared_ptr<IoCore> core, TcpSocket socket
       ws_(std::move(socket)),
       remote_(FormatEndpoint(boost::beast::get_lowest_layer(ws_))),
       readBufferBytes_(ReadBufferFor(sizes.read)),
-      writeBufferBytes_(WriteBufferFor(sizes.write)) {
+      writeBufferBytes_(WriteBufferFor(sizes.write)),
+      writeTimer_(strand_) {
   ws_.binary(true);
   ws_.auto_fragment(true);
   ws_.write_buffer_bytes(writeBufferBytes_);
@@ -207,8 +208,10 @@ void WsConnection::OnControlFrame(websocket::frame_type kind) {
 
 IoResult WsConnection::Write(std::span<const uint8_t> bytes, std::chrono::nanoseconds timeout) {
   std::unique_lock lock(mu_);
-  if (error_code err = StartHandOff(lock, timeout)) return {0, err};
-  if (Limited(timeout)) {
+  std::optional<std::chrono::steady_clock::time_point> until;
+  if (Limited(timeout)) until = std::chrono::steady_clock::now() + timeout;
+  if (error_code err = StartHandOff(lock, until)) return {0, err};
+  if (until) {
     // A write left behind by a timeout must not touch the caller's memory
     // after the call has returned.
     OwnedBytes copy{std::make_unique_for_overwrite<uint8_t[]>(bytes.size()), bytes.size()};
@@ -218,9 +221,9 @@ IoResult WsConnection::Write(std::span<const uint8_t> bytes, std::chrono::nanose
     outbox_.borrowed = bytes;
     outbox_.borrowing = true;
   }
-  outbox_.timeout = timeout;
+  outbox_.until = until;
   const uint64_t mine = HandOff(lock);
-  if (!WaitWritten(lock, mine)) {
+  if (!WaitWritten(lock, mine, until)) {
     writeErr_ = WsError::kTimeout;
     return {0, writeErr_};
   }
@@ -234,21 +237,25 @@ IoResult WsConnection::Send(std::vector<OwnedBytes> messages, std::chrono::nanos
   size_t total = 0;
   for (const auto& m : messages) total += m.size;
   std::unique_lock lock(mu_);
-  if (error_code err = StartHandOff(lock, timeout)) return {0, err};
+  // An earlier hand-off with a limit of its own ends within it; one without
+  // must not hold this call longer than its limit.
+  std::optional<std::chrono::steady_clock::time_point> until;
+  if (Limited(timeout) && !handOffLimited_) until = std::chrono::steady_clock::now() + timeout;
+  if (error_code err = StartHandOff(lock, until)) return {0, err};
   if (messages.empty()) {
     lock.unlock();
     if (written) written({});
     return {0, {}};
   }
   outbox_.owned = std::move(messages);
-  outbox_.timeout = timeout;
+  if (Limited(timeout)) outbox_.limit = timeout;
   outbox_.written = std::move(written);
   HandOff(lock);
   return {static_cast<int64_t>(total), {}};
 }
 
 error_code WsConnection::StartHandOff(std::unique_lock<std::mutex>& lock,
-                                      std::chrono::nanoseconds timeout) {
+                                      std::optional<std::chrono::steady_clock::time_point> until) {
   auto refused = [this]() -> error_code {
     if (closed_) return WsError::kClosed;
     if (writeErr_) return writeErr_;
@@ -256,71 +263,94 @@ error_code WsConnection::StartHandOff(std::unique_lock<std::mutex>& lock,
     return writeErr_;
   };
   if (error_code err = refused()) return err;
-  // A limited call is bounded as a whole, its wait for an earlier hand-off
-  // that may have no limit of its own included.
-  std::optional<std::chrono::steady_clock::time_point> until;
-  if (Limited(timeout)) until = std::chrono::steady_clock::now() + timeout;
   // Beast takes one write at a time.
   if (!WaitWritten(lock, handOffs_, until)) {
     writeErr_ = WsError::kTimeout;
     return writeErr_;
   }
-  if (error_code err = refused()) return err;
-  writeLimited_ = until.has_value();
-  if (until) writeDeadline_ = *until;
-  return {};
+  return refused();
 }
 
 uint64_t WsConnection::HandOff(std::unique_lock<std::mutex>&) {
+  handOffLimited_ = outbox_.until || Limited(outbox_.limit);
   net::post(strand_, [self = shared_from_this()] { self->WriteNext(); });
   return ++handOffs_;
 }
 
 bool WsConnection::WaitWritten(std::unique_lock<std::mutex>& lock, uint64_t n,
                                std::optional<std::chrono::steady_clock::time_point> until) {
-  while (handOffsDone_ < n) {
-    if (!writeLimited_ && !until) {
-      writeCv_.wait(lock);
-      continue;
-    }
-    // The strand moves the deadline on as each message of a hand-off starts.
-    auto deadline = writeLimited_ ? writeDeadline_ : *until;
-    if (until && *until < deadline) deadline = *until;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    writeCv_.wait_until(lock, deadline);
+  if (!until) {
+    writeCv_.wait(lock, [&] { return handOffsDone_ >= n; });
+    return true;
   }
-  return true;
+  return writeCv_.wait_until(lock, *until, [&] { return handOffsDone_ >= n; });
 }
 
 void WsConnection::WriteNext() {
   const Outbox& box = outbox_;
   std::span<const uint8_t> message = box.borrowing ? box.borrowed : box.owned[box.next].Bytes();
-  if (box.next > 0 && Limited(box.timeout)) {
-    std::lock_guard lock(mu_);
-    writeDeadline_ = std::chrono::steady_clock::now() + box.timeout;
+  const uint64_t write = ++writesStarted_;
+  writing_ = write;
+  auto expiry = box.until;
+  if (Limited(box.limit)) {
+    const auto own = std::chrono::steady_clock::now() + box.limit;
+    if (!expiry || own < *expiry) expiry = own;
+  }
+  if (expiry) {
+    writeTimer_.expires_at(*expiry);
+    writeTimer_.async_wait([self = shared_from_this(), write](error_code ec) {
+      if (!ec) self->WriteExpired(write);
+    });
   }
   ws_.async_write(net::buffer(message.data(), message.size()),
-                  [self = shared_from_this()](error_code ec, size_t) { self->FinishWrite(ec); });
+                  [self = shared_from_this(), write](error_code ec, size_t) {
+                    self->FinishWrite(write, ec);
+                  });
 }
 
-void WsConnection::FinishWrite(error_code ec) {
-  if (!ec && ++outbox_.next < outbox_.Count()) {
-    WriteNext();
+void WsConnection::WriteExpired(uint64_t write) {
+  if (writing_ != write) return;  // written in time; its end is on its way
+  writing_.reset();
+  givenUp_ = std::move(outbox_.owned);
+  EndHandOff(WsError::kTimeout);
+}
+
+void WsConnection::FinishWrite(uint64_t write, error_code ec) {
+  if (writing_ != write) {
+    // The end of a write given up at its limit.
+    givenUp_.clear();
     return;
   }
+  writing_.reset();
+  writeTimer_.cancel();
+  if (ec) {
+    std::lock_guard lock(mu_);
+    if (peerClose_) {
+      ec = WsError::kCloseSent;
+    } else if (closed_) {
+      ec = WsError::kClosed;
+    }
+  } else if (++outbox_.next < outbox_.Count()) {
+    {
+      std::lock_guard lock(mu_);
+      // A blocking write that gave up waiting for this hand-off failed the connection.
+      ec = writeErr_;
+    }
+    if (!ec) {
+      WriteNext();
+      return;
+    }
+  }
+  EndHandOff(ec);
+}
+
+void WsConnection::EndHandOff(error_code ec) {
   // After a failure the rest of the hand-off is dropped.
   Outbox done = std::move(outbox_);
   outbox_ = Outbox{};
   {
     std::lock_guard lock(mu_);
-    if (ec) {
-      if (peerClose_) {
-        ec = WsError::kCloseSent;
-      } else if (closed_) {
-        ec = WsError::kClosed;
-      }
-      if (!writeErr_) writeErr_ = ec;
-    }
+    if (ec && !writeErr_) writeErr_ = ec;
     ++handOffsDone_;
     writeCv_.notify_all();
   }
