@@ -131,7 +131,7 @@ struct FailedPlayCase {
 
 class FailedPlay : public GatewayE2E, public ::testing::WithParamInterface<FailedPlayCase> {};
 
-TEST_P(FailedPlay, PeerHearsOnlyTheEngineTextAndIsClosedAfterItsNextMessage) {
+TEST_P(FailedPlay, PeerHearsOnlyTheEngineTextThenTheConnectionCloses) {
   WsPeer peer(gw_.WsUrl());
   ASSERT_TRUE(peer.WaitOpen());
   peer.SendText("play:" + GetParam().address() + "\n");
@@ -141,15 +141,10 @@ TEST_P(FailedPlay, PeerHearsOnlyTheEngineTextAndIsClosedAfterItsNextMessage) {
     EXPECT_TRUE(text->binary);
     EXPECT_EQ(text->text.value_or(""), GetParam().expected_text);
   }
-  // Nothing else arrives. A failure that lands before the request task is back
-  // at its read closes at once; otherwise the peer's next message lets the stop
-  // complete. Either way TCP closes without a close frame.
+  // Nothing else arrives, and TCP closes without a close frame while the peer
+  // stays silent.
   std::vector<WsPeer::Event> extra;
-  auto closed = peer.WaitFor(WsPeer::Is("close"), 1500ms, &extra);
-  if (!closed) {
-    peer.SendText("keep:\n");
-    closed = peer.WaitFor(WsPeer::Is("close"), 20s, &extra);
-  }
+  auto closed = peer.WaitFor(WsPeer::Is("close"), 5s, &extra);
   ASSERT_TRUE(closed);
   EXPECT_EQ(closed->code, 1006);
   for (const auto& e : extra) EXPECT_NE(e.ev, "message") << e.json.String();
@@ -179,11 +174,8 @@ TEST_F(GatewayE2E, FiniteSourceSendsEndTextAfterMedia) {
   EXPECT_TRUE(media);
   EXPECT_EQ(text->text.value_or(""), kSourceEnded);
   EXPECT_GE(static_cast<unsigned char>(text->text->at(0)), 0xE4);
-  // The session stops, but the connection closes only after the peer's next
-  // message (blocks sent just before the stop may still trail the text).
-  EXPECT_FALSE(peer.WaitFor(WsPeer::Is("close"), 1000ms));
-  peer.SendText("keep:\n");
-  auto closed = peer.WaitFor(WsPeer::Is("close"), 20s);
+  // The session stops and closes the connection without waiting for the peer.
+  auto closed = peer.WaitFor(WsPeer::Is("close"), 5s);
   ASSERT_TRUE(closed);
   EXPECT_EQ(closed->code, 1006);
 }
