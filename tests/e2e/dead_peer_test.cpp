@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/gateway_idle.h"
 #include "support/gateway_process.h"
 #include "support/netns_link.h"
 #include "support/process_probe.h"
@@ -59,13 +60,7 @@ class DeadPeer : public ::testing::TestWithParam<DeadCase> {
     gw_.emplace();
     gw_->Start();
     unsetenv("ORVATEL_TCP_LIVENESS");
-    // Settle the I/O pool first so the idle level is stable.
-    {
-      RawWsClient warm;
-      ASSERT_TRUE(warm.Open("127.0.0.1", gw_->port()));
-    }
-    ASSERT_TRUE(Eventually([&] { return testsupport::TcpSockets(gw_->pid()).size() == 1; }, 5s));
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(testsupport::SettleIdle(*gw_));
     idle_threads_ = testsupport::ThreadCount(gw_->pid());
   }
 

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/gateway_idle.h"
 #include "support/gateway_process.h"
 #include "support/hostile_rtsp.h"
 #include "support/process_probe.h"
@@ -75,13 +76,7 @@ class SourceSideEnd : public ::testing::TestWithParam<EndCase> {
  protected:
   void SetUp() override {
     gw_.Start();
-    // Settle the I/O pool first so the idle level is stable.
-    {
-      RawWsClient warm;
-      ASSERT_TRUE(warm.Open("127.0.0.1", gw_.port()));
-    }
-    ASSERT_TRUE(Eventually([&] { return testsupport::TcpSockets(gw_.pid()).size() == 1; }, 5s));
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(testsupport::SettleIdle(gw_));
     idleThreads_ = testsupport::ThreadCount(gw_.pid());
     idleFds_ = testsupport::OpenFdCount(gw_.pid());
   }

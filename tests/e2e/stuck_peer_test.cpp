@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/gateway_idle.h"
 #include "support/gateway_process.h"
 #include "support/process_probe.h"
 #include "support/raw_ws_client.h"
@@ -27,13 +28,7 @@ class StuckPeer : public ::testing::Test {
  protected:
   void SetUp() override {
     gw_.Start();
-    // Settle the I/O pool first so the idle level is stable.
-    {
-      RawWsClient warm;
-      ASSERT_TRUE(warm.Open("127.0.0.1", gw_.port()));
-    }
-    ASSERT_TRUE(Eventually([&] { return testsupport::TcpSockets(gw_.pid()).size() == 1; }, 5s));
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(testsupport::SettleIdle(gw_));
     idle_threads_ = testsupport::ThreadCount(gw_.pid());
   }
   void TearDown() override {
