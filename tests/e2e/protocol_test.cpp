@@ -71,6 +71,11 @@ TEST_F(GatewayE2E, FullRunLogsAndPlaysBothStreamsInOrder) {
   EXPECT_NE(video.find("moof"), std::string::npos);
   EXPECT_NE(audio.find("moof"), std::string::npos);
 
+  // Session lines carry the session's id in brackets, then the date at once.
+  // The peer's leaving is logged by the session once it notices: wait for
+  // that before the stop takes the log file away.
+  const std::regex sessionLine(R"(^\[[0-9A-Za-z_-]+\]\d{4}/)", std::regex::multiline);
+  EXPECT_TRUE(Eventually([&] { return std::regex_search(gw_.LogText(), sessionLine); }, 10s)) << gw_.LogText();
   EXPECT_EQ(gw_.Stop(SIGINT), 0);
   const std::string err = gw_.Stderr(), out = gw_.Stdout(), log = gw_.LogText();
   const std::string stamp = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [\w.]+:\d+: )";
@@ -81,8 +86,7 @@ TEST_F(GatewayE2E, FullRunLogsAndPlaysBothStreamsInOrder) {
       << log;
   EXPECT_TRUE(std::regex_search(log, std::regex(R"(\[Orvatel\] )" + stamp + "mp4 init"))) << log;
   EXPECT_LT(log.find("ws server start -->"), log.find("mp4 init"));
-  // Session lines carry the session's id in brackets, then the date at once.
-  EXPECT_TRUE(std::regex_search(log, std::regex(R"(^\[[0-9A-Za-z_-]+\]\d{4}/)", std::regex::multiline))) << log;
+  EXPECT_TRUE(std::regex_search(log, sessionLine)) << log;
   EXPECT_TRUE(std::regex_search(out, std::regex(R"(\[Orvatel\] )" + stamp + R"(\*{10} STOP \*{10})"))) << out;
   EXPECT_EQ(log.find("STOP"), std::string::npos);
   EXPECT_EQ(log.find("START"), std::string::npos);
