@@ -64,14 +64,6 @@ class DeadPeer : public ::testing::TestWithParam<DeadCase> {
     idle_threads_ = testsupport::ThreadCount(gw_->pid());
   }
 
-  // The gateway still holds a connection from this port.
-  bool Holds(int peer_port) {
-    for (const auto& s : testsupport::TcpSockets(gw_->pid())) {
-      if (s.remote_port == peer_port) return true;
-    }
-    return false;
-  }
-
   std::optional<NetnsLink> link_;  // outlives the peer's socket
   std::optional<GatewayProcess> gw_;
   int idle_threads_ = 0;
@@ -97,7 +89,8 @@ TEST_P(DeadPeer, SessionEndsOnItsOwnWithinTheBound) {
   }
   ASSERT_TRUE(link_->Cut());
   const auto cut = std::chrono::steady_clock::now();
-  EXPECT_TRUE(Eventually([&] { return !Holds(port); }, c.limit)) << "the dead peer's connection is still held";
+  EXPECT_TRUE(Eventually([&] { return !testsupport::HoldsConnectionFrom(gw_->pid(), port); }, c.limit))
+      << "the dead peer's connection is still held";
   const auto noticed = std::chrono::steady_clock::now() - cut;
   RecordProperty("noticed_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(noticed).count()));
   EXPECT_TRUE(Eventually([&] { return testsupport::TcpConnectionsTo(gw_->pid(), rtsp) == 0; }, 20s))

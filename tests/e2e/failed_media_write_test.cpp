@@ -24,14 +24,6 @@ namespace {
 
 constexpr int kSmallWindow = 4096;
 
-// The gateway still holds a connection from this port.
-bool Holds(int pid, int peer_port) {
-  for (const auto& s : testsupport::TcpSockets(pid)) {
-    if (s.remote_port == peer_port) return true;
-  }
-  return false;
-}
-
 TEST(FailedMediaWrite, EndsTheSessionThoughThePeerKeepsSendingKeep) {
   GatewayProcess gw("timeout = 1000\n");
   gw.Start();
@@ -50,13 +42,14 @@ TEST(FailedMediaWrite, EndsTheSessionThoughThePeerKeepsSendingKeep) {
   while (std::chrono::steady_clock::now() - start < 30s) {
     peer.SendText("keep:\n");
     std::this_thread::sleep_for(500ms);
-    if (!Holds(gw.pid(), port) && testsupport::TcpConnectionsTo(gw.pid(), rtsp) == 0) {
+    if (!testsupport::HoldsConnectionFrom(gw.pid(), port) &&
+        testsupport::TcpConnectionsTo(gw.pid(), rtsp) == 0) {
       ended = true;
       break;
     }
   }
   const std::string log = gw.LogText();
-  EXPECT_TRUE(ended) << "connection held " << Holds(gw.pid(), port) << ", source connections "
+  EXPECT_TRUE(ended) << "connection held " << testsupport::HoldsConnectionFrom(gw.pid(), port) << ", source connections "
                      << testsupport::TcpConnectionsTo(gw.pid(), rtsp) << " after 30 s\n"
                      << log;
   std::cout << "session ended " << std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()

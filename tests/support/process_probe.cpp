@@ -103,6 +103,13 @@ int TcpConnectionsTo(int pid, int remote_port) {
   return n;
 }
 
+bool HoldsConnectionFrom(int pid, int remote_port) {
+  for (const auto& s : TcpSockets(pid)) {
+    if (s.remote_port == remote_port) return true;
+  }
+  return false;
+}
+
 bool SendQueueStalled(int pid, int peer_port, std::chrono::milliseconds limit) {
   long last = -1;
   int steady = 0;

@@ -20,6 +20,8 @@ struct TcpSocketInfo {
 std::vector<TcpSocketInfo> TcpSockets(int pid);
 // Established connections of the process to a remote port.
 int TcpConnectionsTo(int pid, int remote_port);
+// The process still holds a socket, in any state, whose remote port is this.
+bool HoldsConnectionFrom(int pid, int remote_port);
 // Waits until the unsent bytes of the process's connection to a peer's local
 // port stop changing (about 1.2 s without a byte more) while some are left:
 // its writer is stuck on a peer that does not read. False when the limit passes.
