@@ -128,7 +128,7 @@ mp4::WriteResult Session::QueueData(std::span<const uint8_t> bytes) {
   {
     std::lock_guard lock(queueLock);
     // What the connection still has to write waits as much as the queue does.
-    if (queuedBytes_ + *handedBytes_ + block.size > maxQueuedBytes) {
+    if (queuedBytes_ + handed_->Load() + block.size > maxQueuedBytes) {
       tooSlow = true;
       dropped.swap(queue);
       queuedBytes_ = 0;
@@ -152,7 +152,9 @@ mp4::WriteResult Session::SendDataBytes(std::span<const uint8_t> bytes) {
   // The wait on a system_clock deadline is a timed lock that the thread
   // sanitizer follows; the steady_clock one is not.
   std::unique_lock lock(connWLock, std::chrono::system_clock::now() + kHandOffLimit);
-  if (!lock.owns_lock()) {
+  // The media written before the text reaches the peer before it.
+  if (!lock.owns_lock() || !flushQueue(deadline)) {
+    if (lock.owns_lock()) lock.unlock();
     dropPeer(PeerDrop::kTextBusy);
     return {};
   }
@@ -168,27 +170,42 @@ mp4::WriteResult Session::SendDataBytes(std::span<const uint8_t> bytes) {
   return {static_cast<int64_t>(bytes.size()), {}};
 }
 
-boost::system::error_code Session::SendData(std::vector<QueuedBlock> blocks, size_t bytes) {
+bool Session::flushQueue(std::chrono::steady_clock::time_point deadline) {
+  // No hand-off may start while an earlier one is written: the first wait
+  // keeps SendData from waiting past the deadline.
+  if (!handed_->WaitNone(deadline)) return false;
+  SendData();
+  return handed_->WaitNone(deadline);
+}
+
+boost::system::error_code Session::SendData() {
+  std::vector<QueuedBlock> blocks;
+  size_t bytes = 0;
+  {
+    std::lock_guard lock(queueLock);
+    blocks.reserve(queue.size());
+    for (auto& b : queue) blocks.push_back(std::move(b));
+    queue.clear();
+    bytes = queuedBytes_;
+    handed_->Add(bytes);
+    queuedBytes_ = 0;
+  }
   // An empty block sends nothing, as with SendDataBytes.
   std::erase_if(blocks, [](const QueuedBlock& b) { return b.size == 0; });
   if (stopAsked() || blocks.empty()) {
-    *handedBytes_ -= bytes;
+    handed_->Sub(bytes);
     return {};
   }
   // The completion runs on the connection's thread and may outlive the session.
-  auto written = [weak = weak_from_this(), counter = handedBytes_, bytes](boost::system::error_code err) {
-    *counter -= bytes;
+  auto written = [weak = weak_from_this(), handed = handed_, bytes](boost::system::error_code err) {
+    handed->Sub(bytes);
     if (!err) return;
     if (auto self = weak.lock()) self->dropPeer(PeerDrop::kMediaWriteFailed, err);
   };
-  IoResult r;
-  {
-    std::unique_lock lock(connWLock);
-    r = connRW.writer->Send(std::move(blocks), std::move(written));
-  }
+  IoResult r = connRW.writer->Send(std::move(blocks), std::move(written));
   if (r.error) {
     // Refused: the completion will not run.
-    *handedBytes_ -= bytes;
+    handed_->Sub(bytes);
     dropPeer(PeerDrop::kMediaWriteFailed, r.error);
   }
   return r.error;

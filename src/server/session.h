@@ -62,6 +62,31 @@ struct SessionLogger {
 // goes on to the connection with its storage.
 using QueuedBlock = OwnedBytes;
 
+// Bytes taken from the queue that the connection has not yet written, with a
+// wake-up for a text that waits for them to be written.
+class UnwrittenBytes {
+ public:
+  size_t Load() const { return bytes_; }
+  void Add(size_t n) { bytes_ += n; }
+  void Sub(size_t n) {
+    {
+      std::lock_guard lock(mu_);
+      bytes_ -= n;
+    }
+    written_.notify_all();
+  }
+  // False when bytes are still unwritten at `deadline`.
+  bool WaitNone(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mu_);
+    return written_.wait_until(lock, deadline, [this] { return bytes_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable written_;
+  std::atomic<size_t> bytes_{0};
+};
+
 // The request task's line reader and the writers' way to the peer, both over Conn.
 struct ConnRW {
   std::unique_ptr<BufferedReader> reader;
@@ -102,12 +127,14 @@ class Session : public SessionLogger, public std::enable_shared_from_this<Sessio
   mp4::WriteResult QueueData(std::span<const uint8_t> bytes);
   // The immediate writer: one binary message, now.
   mp4::WriteResult SendDataBytes(std::span<const uint8_t> bytes);
-  // One hand-off: the blocks, `bytes` in all, go in order to the connection
-  // without a copy, each as one binary message; waits only while the
-  // connection still writes the previous hand-off. Returns the hand-off's
-  // refusal, or none; a failure of its writes comes later, to its completion.
-  // Either failure drops the peer.
-  boost::system::error_code SendData(std::vector<QueuedBlock> blocks, size_t bytes);
+  // One hand-off of every block queued by now, oldest first, each as one
+  // binary message without a copy; waits only while the connection still
+  // writes the previous hand-off. The caller holds connWLock: blocks leave the
+  // queue only under it, so whoever holds it finds every block queued before
+  // it either handed off or still queued. Returns the hand-off's refusal, or
+  // none; a failure of its writes comes later, to its completion. Either
+  // failure drops the peer.
+  boost::system::error_code SendData();
   // Safe from any task that holds no side of StatusLock, and from several at once.
   void Stop();
   std::string String() const;
@@ -117,7 +144,7 @@ class Session : public SessionLogger, public std::enable_shared_from_this<Sessio
   // Bytes waiting in the queue.
   size_t QueuedBytes();
   // Bytes taken from the queue that the connection has not yet written.
-  size_t HandedBytes() const { return *handedBytes_; }
+  size_t HandedBytes() const { return handed_->Load(); }
   // Why the connection was closed ahead of the stop, or kNone.
   PeerDrop Dropped() const { return dropped_; }
   size_t maxQueuedBytes = kMaxQueuedBytes;  // fixed before the session starts
@@ -138,6 +165,10 @@ class Session : public SessionLogger, public std::enable_shared_from_this<Sessio
   void dropPeer(PeerDrop why, boost::system::error_code err = {});
   bool stopAsked() const { return Stoped || Stopingd; }
   bool writeInProgress();
+  // Holding connWLock: hands off what is queued and waits until the
+  // connection has written it and every hand-off before it. False when the
+  // deadline passes first.
+  bool flushQueue(std::chrono::steady_clock::time_point deadline);
 
   // Closes Conn unless Stop has let go of it.
   void closeConn();
@@ -147,7 +178,7 @@ class Session : public SessionLogger, public std::enable_shared_from_this<Sessio
   std::atomic<PeerDrop> dropped_{PeerDrop::kNone};
   size_t queuedBytes_ = 0;  // guarded by queueLock
   // Shared with the connection's completions, which may outlive the session.
-  std::shared_ptr<std::atomic<size_t>> handedBytes_ = std::make_shared<std::atomic<size_t>>(0);
+  std::shared_ptr<UnwrittenBytes> handed_ = std::make_shared<UnwrittenBytes>();
 };
 
 std::shared_ptr<Session> NewSession(Server* server, std::shared_ptr<WsConnection> conn);

@@ -142,22 +142,16 @@ void Session::readTask() {
 void Session::senderTask() {
   std::shared_lock status(StatusLock);
   while (IsContinueD()) {
-    std::vector<QueuedBlock> blocks;
-    size_t bytes = 0;
     {
       std::unique_lock lock(queueLock);
       cond.wait(lock, [this] { return !queue.empty() || stopAsked(); });
       if (stopAsked()) return;
-      // Every block queued by now, oldest first, in one hand-off.
-      blocks.reserve(queue.size());
-      for (auto& b : queue) blocks.push_back(std::move(b));
-      queue.clear();
-      bytes = queuedBytes_;
-      *handedBytes_ += bytes;
-      queuedBytes_ = 0;
     }
+    // Blocks leave the queue only under connWLock, so that a text holding it
+    // finds none taken and not yet handed off: none can go out after it.
+    std::unique_lock conn(connWLock);
     // A refused hand-off has dropped the peer: nothing more can reach it.
-    if (SendData(std::move(blocks), bytes)) return;
+    if (SendData()) return;
   }
 }
 

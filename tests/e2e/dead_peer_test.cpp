@@ -83,7 +83,8 @@ TEST_P(DeadPeer, SessionEndsOnItsOwnWithinTheBound) {
       ASSERT_TRUE(m) << "no media";
       if (!m->Stream().empty()) ++media;
     }
-    ASSERT_EQ(testsupport::TcpConnectionsTo(gw_->pid(), rtsp), 1);
+    ASSERT_TRUE(testsupport::SettlesOnConnectionsTo(gw_->pid(), rtsp, 1, 10s))
+        << testsupport::TcpConnectionsTo(gw_->pid(), rtsp) << " source connections";
   } else {
     ASSERT_TRUE(Eventually([&] { return testsupport::ThreadCount(gw_->pid()) > idle_threads_; }, 5s));
   }

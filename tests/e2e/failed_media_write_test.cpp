@@ -33,7 +33,8 @@ TEST(FailedMediaWrite, EndsTheSessionThoughThePeerKeepsSendingKeep) {
   const int port = peer.local_port();
   ASSERT_TRUE(peer.SendText("play:" + RtspServer::Shared().Url("av") + "\n"));
   ASSERT_TRUE(peer.Next(20s)) << "no media";
-  ASSERT_EQ(testsupport::TcpConnectionsTo(gw.pid(), rtsp), 1);
+  ASSERT_TRUE(testsupport::SettlesOnConnectionsTo(gw.pid(), rtsp, 1, 10s))
+      << testsupport::TcpConnectionsTo(gw.pid(), rtsp) << " source connections";
 
   // Reads nothing more; a line every 0.5 s keeps the 1 s read limit from
   // ending the session.

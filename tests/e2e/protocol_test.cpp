@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/gateway_idle.h"
 #include "support/process_probe.h"
 #include "support/gateway_process.h"
 #include "support/rtsp_fixture.h"
@@ -188,10 +189,7 @@ TEST_F(GatewayE2E, FiniteSourceSendsEndTextAfterMedia) {
 class DisconnectAt : public GatewayE2E, public ::testing::WithParamInterface<std::chrono::milliseconds> {};
 
 TEST_P(DisconnectAt, SessionThreadsAndSourceConnectionEnd) {
-  // Settle the I/O pool first so the idle level is stable.
-  { WsPeer warm(gw_.WsUrl()); ASSERT_TRUE(warm.WaitOpen()); warm.Terminate(); }
-  ASSERT_TRUE(Eventually([&] { return testsupport::ThreadCount(gw_.pid()) > 0; }, 2s));
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(testsupport::SettleIdle(gw_));
   const int threads = IdleThreads();
   const int fds = testsupport::OpenFdCount(gw_.pid());
   for (int i = 0; i < 3; ++i) {

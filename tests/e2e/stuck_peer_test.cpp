@@ -61,6 +61,9 @@ class StuckPeer : public ::testing::Test {
         << testsupport::ThreadCount(gw_.pid()) << " threads, idle " << idle_threads_;
   }
 
+  // The session's one connection to its source, once an earlier attempt has closed.
+  bool SourceConnected() { return testsupport::SettlesOnConnectionsTo(gw_.pid(), Rtsp(), 1, 10s); }
+
   int Rtsp() const { return rtsp_port_ ? rtsp_port_ : RtspServer::Shared().port(); }
 
   GatewayProcess gw_;
@@ -71,7 +74,7 @@ class StuckPeer : public ::testing::Test {
 TEST_F(StuckPeer, StopEndsAWriteBlockedOnAPeerThatDoesNotRead) {
   RawWsClient peer;
   ASSERT_NO_FATAL_FAILURE(PlayThenStopReading(peer, RtspServer::Shared().Url("av")));
-  ASSERT_EQ(testsupport::TcpConnectionsTo(gw_.pid(), Rtsp()), 1);
+  ASSERT_TRUE(SourceConnected()) << testsupport::TcpConnectionsTo(gw_.pid(), Rtsp()) << " source connections";
   const auto asked = std::chrono::steady_clock::now();
   ASSERT_TRUE(peer.SendText("stop\n"));  // no colon: the session ends
   ExpectSessionGone(20s);
@@ -92,7 +95,7 @@ TEST_F(StuckPeer, EndOfSourceTextThatCannotBeDeliveredStillEndsTheSession) {
   rtsp_port_ = source.port();
   RawWsClient peer;
   ASSERT_NO_FATAL_FAILURE(PlayThenStopReading(peer, source.Url("av")));
-  ASSERT_EQ(testsupport::TcpConnectionsTo(gw_.pid(), Rtsp()), 1);
+  ASSERT_TRUE(SourceConnected()) << testsupport::TcpConnectionsTo(gw_.pid(), Rtsp()) << " source connections";
   source.Stop();
   const auto ended = std::chrono::steady_clock::now();
   // The peer sends nothing more.
@@ -119,7 +122,7 @@ TEST_F(StuckPeer, SlowPeerThatReadsAgainKeepsPlaying) {
     ASSERT_NE(m->opcode, 8);
     if (!m->Stream().empty()) ++media;
   }
-  EXPECT_EQ(testsupport::TcpConnectionsTo(gw_.pid(), Rtsp()), 1);
+  EXPECT_TRUE(SourceConnected()) << testsupport::TcpConnectionsTo(gw_.pid(), Rtsp()) << " source connections";
   EXPECT_EQ(gw_.LogText().find("closing"), std::string::npos) << gw_.LogText();
 }
 

@@ -112,6 +112,47 @@ TEST_F(SessionWriters, QueueDataKeepsItsOwnCopyAndStopDropsTheQueue) {
   EXPECT_TRUE(session_->queue.empty());
 }
 
+TEST_F(SessionWriters, TextGoesOutAfterEveryBlockQueuedBeforeIt) {
+  struct Case {
+    const char* name;
+    std::vector<size_t> blocks;  // queued before the text, in this order
+  };
+  // No play, so no sender task: the blocks wait in the queue until the text.
+  const Case cases[] = {
+      {"nothing queued", {}},
+      {"one block", {100}},
+      {"several, one larger than the buffer", {5, 4147204, 1048576, 7}},
+  };
+  uint8_t seed = 10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::vector<uint8_t>> blocks;
+    for (size_t size : c.blocks) {
+      blocks.push_back(Pattern(size, seed++));
+      session_->QueueData(blocks.back());
+    }
+    const std::string text = "输入流已关闭，可能是网络不稳定";
+    mp4::WriteResult r = session_->SendDataBytes({reinterpret_cast<const uint8_t*>(text.data()), text.size()});
+    EXPECT_EQ(r.count, static_cast<int64_t>(text.size()));
+    EXPECT_FALSE(r.error);
+    EXPECT_EQ(session_->QueuedBytes(), 0u) << "blocks left behind the text";
+
+    for (size_t i = 0; i <= blocks.size(); ++i) {
+      const bool isText = i == blocks.size();
+      auto e = peer_->WaitFor(WsPeer::Is("message"), 20s);
+      ASSERT_TRUE(e) << "message " << i << " never came";
+      ASSERT_TRUE(e->payload);
+      const std::string want = isText ? text : std::string(blocks[i].begin(), blocks[i].end());
+      EXPECT_EQ(e->size, static_cast<int64_t>(want.size())) << "message " << i;
+      EXPECT_TRUE(*e->payload == want) << "message " << i << " is not " << (isText ? "the text" : "its block");
+    }
+  }
+  EndSession();
+  std::vector<WsPeer::Event> skipped;
+  ASSERT_TRUE(peer_->WaitFor(WsPeer::Is("close"), 10s, &skipped));
+  for (const auto& s : skipped) EXPECT_NE(s.ev, "message") << "sent after the last text";
+}
+
 TEST_F(SessionWriters, WritersDropEverythingOnceAStopIsAsked) {
   // Once it has handled a line, the request task is sure to hold its read
   // side while it waits for the next, so this Stop sets the flag and then waits.

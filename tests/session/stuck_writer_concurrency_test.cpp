@@ -77,6 +77,7 @@ struct TextCase {
   const char* name;
   bool holdConnection;  // keep connWLock, as a sender stuck in its write does
   size_t bytes;         // more than the peer's window and the socket take: the write itself blocks
+  size_t ahead;         // media queued before the text, which must go out first
   const char* line;
   friend void PrintTo(const TextCase& c, std::ostream* os) { *os << c.name; }
 };
@@ -93,6 +94,11 @@ TEST_P(ErrorText, ThatCannotBeHandedOverEndsTheSession) {
   ASSERT_TRUE(session);
   std::unique_lock<std::timed_mutex> busy;
   if (c.holdConnection) busy = std::unique_lock(session->connWLock);
+  const std::vector<uint8_t> block(c.ahead / 2, 0x11);
+  if (c.ahead > 0) {
+    session->QueueData(block);
+    session->QueueData(block);
+  }
   const std::vector<uint8_t> text(c.bytes, 0xE8);
   auto sent = std::async(std::launch::async, [&] {
     mp4::WriteResult r;
@@ -118,9 +124,11 @@ TEST_P(ErrorText, ThatCannotBeHandedOverEndsTheSession) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ErrorText,
-    ::testing::Values(TextCase{"ConnectionBusy", true, 48,
+    ::testing::Values(TextCase{"ConnectionBusy", true, 48, 0,
                                "error text not sent: the connection stayed busy for 5s, closing"},
-                      TextCase{"PeerTakesNothing", false, 8 * 1024 * 1024,
+                      TextCase{"MediaAheadNotTaken", false, 48, 8 * 1024 * 1024,
+                               "error text not sent: the connection stayed busy for 5s, closing"},
+                      TextCase{"PeerTakesNothing", false, 8 * 1024 * 1024, 0,
                                "error text not taken by the peer within 5s, closing"}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -14,6 +14,7 @@
 
 #include "support/gateway_process.h"
 #include "support/hostile_rtsp.h"
+#include "support/gateway_idle.h"
 #include "support/process_probe.h"
 #include "support/rtsp_fixture.h"
 #include "support/ws_peer.h"
@@ -37,6 +38,7 @@ class QuietSourceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     gw_.Start();
+    ASSERT_TRUE(testsupport::SettleIdle(gw_));
     idleThreads_ = testsupport::ThreadCount(gw_.pid());
     idleFds_ = testsupport::OpenFdCount(gw_.pid());
   }

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/gateway_idle.h"
 #include "support/process_probe.h"
 #include "support/child_process.h"
 #include "support/gateway_process.h"
@@ -46,13 +47,7 @@ TEST(Stress, ManySessionsThenPlayStopCyclesLeaveTheGatewayIdle) {
   auto& rtsp = testsupport::RtspServer::Shared();
   const Load load = LoadForThisBuild();
 
-  // Idle level, with the I/O pool already spun up by one connection.
-  {
-    testsupport::WsPeer warm(gw.WsUrl());
-    ASSERT_TRUE(warm.WaitOpen());
-    warm.Terminate();
-  }
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(testsupport::SettleIdle(gw));
   const int idle_threads = testsupport::ThreadCount(gw.pid());
   const int idle_fds = testsupport::OpenFdCount(gw.pid());
   [[maybe_unused]] const long idle_rss = testsupport::RssKiB(gw.pid());

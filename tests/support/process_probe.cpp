@@ -103,6 +103,10 @@ int TcpConnectionsTo(int pid, int remote_port) {
   return n;
 }
 
+bool SettlesOnConnectionsTo(int pid, int remote_port, int count, std::chrono::milliseconds limit) {
+  return Eventually([&] { return TcpConnectionsTo(pid, remote_port) == count; }, limit);
+}
+
 bool HoldsConnectionFrom(int pid, int remote_port) {
   for (const auto& s : TcpSockets(pid)) {
     if (s.remote_port == remote_port) return true;

@@ -20,6 +20,10 @@ struct TcpSocketInfo {
 std::vector<TcpSocketInfo> TcpSockets(int pid);
 // Established connections of the process to a remote port.
 int TcpConnectionsTo(int pid, int remote_port);
+// Waits until the process has exactly `count` established connections to a
+// remote port: one sample can still see an earlier attempt of the RTSP client
+// that is closing. False when the limit passes first.
+bool SettlesOnConnectionsTo(int pid, int remote_port, int count, std::chrono::milliseconds limit);
 // The process still holds a socket, in any state, whose remote port is this.
 bool HoldsConnectionFrom(int pid, int remote_port);
 // Waits until the unsent bytes of the process's connection to a peer's local
