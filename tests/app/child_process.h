@@ -74,6 +74,10 @@ class ChildProcess {
   // For the next Start: the soft limit of open files (the hard one stays).
   void LimitOpenFiles(unsigned long soft) { open_files_ = soft; }
   void Signal(int sig);
+  // The child's main thread is blocked in a poll of one descriptor without a
+  // time limit: a run that waits for its stop signal. Before that, a console
+  // run's stop signal ends the process at once.
+  bool WaitsForStopSignal() const;
   std::optional<ExitInfo> WaitExit(std::chrono::milliseconds limit);
   bool Running();
   std::string Stdout() const;

@@ -4,6 +4,7 @@
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -131,6 +132,21 @@ void ChildProcess::Start(const std::vector<std::string>& argv, const fs::path& o
 
 void ChildProcess::Signal(int sig) {
   if (Running()) ::kill(pid_, sig);
+}
+
+bool ChildProcess::WaitsForStopSignal() const {
+  if (pid_ <= 0) return false;
+  // "<number> <arguments...>" while blocked in a call; "running" otherwise.
+  std::ifstream in("/proc/" + std::to_string(pid_) + "/syscall");
+  long number = -1;
+  std::string fds, count, third;
+  if (!(in >> number >> fds >> count >> third)) return false;
+  const unsigned long long n = std::stoull(count, nullptr, 16);
+  const unsigned long long limit = std::stoull(third, nullptr, 16);
+#ifdef SYS_poll
+  if (number == SYS_poll) return n == 1 && (limit & 0xffffffffULL) == 0xffffffffULL;  // timeout -1
+#endif
+  return number == SYS_ppoll && n == 1 && limit == 0;  // no timespec
 }
 
 bool ChildProcess::Running() {

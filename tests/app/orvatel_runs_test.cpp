@@ -26,6 +26,13 @@ using testing::StartsWith;
 constexpr const char kStart[] = "********** START **********";
 constexpr const char kStop[] = "********** STOP **********";
 
+// The run has reached its wait for a stop signal; one sent earlier would end
+// the process at once instead of stopping it.
+void WaitForStopSignalWait(ChildProcess& child) {
+  ASSERT_TRUE(Eventually([&] { return child.WaitsForStopSignal() || !child.Running(); }, 20s));
+  ASSERT_TRUE(child.Running()) << child.Stderr();
+}
+
 class OrvatelRuns : public testing::Test {
  protected:
   OrvatelRuns() : port(testsupport::FreeTcpPort()) {
@@ -57,10 +64,11 @@ class OrvatelRuns : public testing::Test {
     }
     return false;
   }
+  // Serving, and waiting for its stop signal: a signal from now on stops the run.
   void WaitServing() {
     ASSERT_TRUE(Eventually([&] { return Logged("mp4 init") || !child.Running(); }, 20s))
         << child.Stderr();
-    ASSERT_TRUE(child.Running()) << child.Stderr();
+    ASSERT_NO_FATAL_FAILURE(WaitForStopSignalWait(child));
   }
 
   int port;
@@ -198,6 +206,7 @@ TEST_F(OrvatelRuns, APortThatIsNotANumberKeepsTheProcessRunning) {
     return t.rfind("start ws server error ", 0) == 0;
   })) << LogFileText();
   EXPECT_TRUE(Logged("mp4 init"));
+  ASSERT_NO_FATAL_FAILURE(WaitForStopSignalWait(child));
   EXPECT_FALSE(child.WaitExit(300ms).has_value());
   child.Signal(SIGINT);
   std::optional<ExitInfo> exit = child.WaitExit(20s);
@@ -232,6 +241,7 @@ TEST(OrvatelRunWithoutLogFiles, ProcessLogFallsBackToStandardOutput) {
       },
       20s))
       << child.Stderr();
+  ASSERT_NO_FATAL_FAILURE(WaitForStopSignalWait(child));
   child.Signal(SIGINT);
   std::optional<ExitInfo> exit = child.WaitExit(20s);
   ASSERT_TRUE(exit.has_value());
