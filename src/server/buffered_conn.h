@@ -32,6 +32,8 @@ class ByteWriter {
   // waiting for them; `written` runs once they are done with, with the first
   // failure or none, unless the call fails.
   virtual IoResult Send(std::vector<OwnedBytes> messages, WriteDone written) = 0;
+  // Waits until every hand-off so far is done with; false when `until` passes first.
+  virtual bool Flush(std::chrono::steady_clock::time_point until) = 0;
 };
 
 // Errors of the buffered reader itself.

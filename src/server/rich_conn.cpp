@@ -22,6 +22,8 @@ IoResult RichConn::WriteWithin(std::span<const uint8_t> bytes, std::chrono::nano
   return wsconn->Write(bytes, own ? std::min(timeout, limit) : limit);
 }
 
+bool RichConn::Flush(std::chrono::steady_clock::time_point until) { return wsconn->Flush(until); }
+
 boost::system::error_code RichConn::Close() { return wsconn->Close(); }
 
 std::string RichConn::RemoteAddr() const { return wsconn->RemoteAddr(); }

@@ -43,6 +43,8 @@ class RichConn {
   // Takes `messages` to send in order, each as one binary message, and
   // returns without waiting for them; `written` runs once they are done with.
   IoResult Send(std::vector<OwnedBytes> messages, WriteDone written);
+  // Waits until every hand-off so far is done with; false when `until` passes first.
+  bool Flush(std::chrono::steady_clock::time_point until);
   // As Write, bounded by `limit` as well as by the connection's own limit.
   IoResult WriteWithin(std::span<const uint8_t> bytes, std::chrono::nanoseconds limit);
   // Safe from any thread: ends calls blocked on the connection.

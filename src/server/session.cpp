@@ -24,6 +24,7 @@ class RichConnIo : public ByteReader, public ByteWriter {
   IoResult Send(std::vector<OwnedBytes> messages, WriteDone written) override {
     return conn_->Send(std::move(messages), std::move(written));
   }
+  bool Flush(std::chrono::steady_clock::time_point until) override { return conn_->Flush(until); }
 
  private:
   std::shared_ptr<RichConn> conn_;
@@ -128,7 +129,7 @@ mp4::WriteResult Session::QueueData(std::span<const uint8_t> bytes) {
   {
     std::lock_guard lock(queueLock);
     // What the connection still has to write waits as much as the queue does.
-    if (queuedBytes_ + handed_->Load() + block.size > maxQueuedBytes) {
+    if (queuedBytes_ + *handedBytes_ + block.size > maxQueuedBytes) {
       tooSlow = true;
       dropped.swap(queue);
       queuedBytes_ = 0;
@@ -173,9 +174,9 @@ mp4::WriteResult Session::SendDataBytes(std::span<const uint8_t> bytes) {
 bool Session::flushQueue(std::chrono::steady_clock::time_point deadline) {
   // No hand-off may start while an earlier one is written: the first wait
   // keeps SendData from waiting past the deadline.
-  if (!handed_->WaitNone(deadline)) return false;
+  if (!connRW.writer->Flush(deadline)) return false;
   SendData();
-  return handed_->WaitNone(deadline);
+  return connRW.writer->Flush(deadline);
 }
 
 boost::system::error_code Session::SendData() {
@@ -187,25 +188,25 @@ boost::system::error_code Session::SendData() {
     for (auto& b : queue) blocks.push_back(std::move(b));
     queue.clear();
     bytes = queuedBytes_;
-    handed_->Add(bytes);
+    *handedBytes_ += bytes;
     queuedBytes_ = 0;
   }
   // An empty block sends nothing, as with SendDataBytes.
   std::erase_if(blocks, [](const QueuedBlock& b) { return b.size == 0; });
   if (stopAsked() || blocks.empty()) {
-    handed_->Sub(bytes);
+    *handedBytes_ -= bytes;
     return {};
   }
   // The completion runs on the connection's thread and may outlive the session.
-  auto written = [weak = weak_from_this(), handed = handed_, bytes](boost::system::error_code err) {
-    handed->Sub(bytes);
+  auto written = [weak = weak_from_this(), counter = handedBytes_, bytes](boost::system::error_code err) {
+    *counter -= bytes;
     if (!err) return;
     if (auto self = weak.lock()) self->dropPeer(PeerDrop::kMediaWriteFailed, err);
   };
   IoResult r = connRW.writer->Send(std::move(blocks), std::move(written));
   if (r.error) {
     // Refused: the completion will not run.
-    handed_->Sub(bytes);
+    *handedBytes_ -= bytes;
     dropPeer(PeerDrop::kMediaWriteFailed, r.error);
   }
   return r.error;

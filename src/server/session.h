@@ -62,31 +62,6 @@ struct SessionLogger {
 // goes on to the connection with its storage.
 using QueuedBlock = OwnedBytes;
 
-// Bytes taken from the queue that the connection has not yet written, with a
-// wake-up for a text that waits for them to be written.
-class UnwrittenBytes {
- public:
-  size_t Load() const { return bytes_; }
-  void Add(size_t n) { bytes_ += n; }
-  void Sub(size_t n) {
-    {
-      std::lock_guard lock(mu_);
-      bytes_ -= n;
-    }
-    written_.notify_all();
-  }
-  // False when bytes are still unwritten at `deadline`.
-  bool WaitNone(std::chrono::steady_clock::time_point deadline) {
-    std::unique_lock lock(mu_);
-    return written_.wait_until(lock, deadline, [this] { return bytes_ == 0; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable written_;
-  std::atomic<size_t> bytes_{0};
-};
-
 // The request task's line reader and the writers' way to the peer, both over Conn.
 struct ConnRW {
   std::unique_ptr<BufferedReader> reader;
@@ -144,7 +119,7 @@ class Session : public SessionLogger, public std::enable_shared_from_this<Sessio
   // Bytes waiting in the queue.
   size_t QueuedBytes();
   // Bytes taken from the queue that the connection has not yet written.
-  size_t HandedBytes() const { return handed_->Load(); }
+  size_t HandedBytes() const { return *handedBytes_; }
   // Why the connection was closed ahead of the stop, or kNone.
   PeerDrop Dropped() const { return dropped_; }
   size_t maxQueuedBytes = kMaxQueuedBytes;  // fixed before the session starts
@@ -178,7 +153,7 @@ class Session : public SessionLogger, public std::enable_shared_from_this<Sessio
   std::atomic<PeerDrop> dropped_{PeerDrop::kNone};
   size_t queuedBytes_ = 0;  // guarded by queueLock
   // Shared with the connection's completions, which may outlive the session.
-  std::shared_ptr<UnwrittenBytes> handed_ = std::make_shared<UnwrittenBytes>();
+  std::shared_ptr<std::atomic<size_t>> handedBytes_ = std::make_shared<std::atomic<size_t>>(0);
 };
 
 std::shared_ptr<Session> NewSession(Server* server, std::shared_ptr<WsConnection> conn);

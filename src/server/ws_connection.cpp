@@ -254,6 +254,11 @@ IoResult WsConnection::Send(std::vector<OwnedBytes> messages, std::chrono::nanos
   return {static_cast<int64_t>(total), {}};
 }
 
+bool WsConnection::Flush(std::chrono::steady_clock::time_point until) {
+  std::unique_lock lock(mu_);
+  return WaitWritten(lock, handOffs_, until);
+}
+
 error_code WsConnection::StartHandOff(std::unique_lock<std::mutex>& lock,
                                       std::optional<std::chrono::steady_clock::time_point> until) {
   auto refused = [this]() -> error_code {

@@ -73,6 +73,9 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   // failed or dropped), with the first failure or none, unless the call fails.
   IoResult Send(std::vector<OwnedBytes> messages, std::chrono::nanoseconds timeout,
                 WriteDone written);
+  // Waits until every hand-off made so far is done with (written, failed or
+  // given up); false when `until` passes first.
+  bool Flush(std::chrono::steady_clock::time_point until);
   // Ends the TCP connection without a close frame; pending calls return.
   boost::system::error_code Close();
   std::string RemoteAddr() const { return remote_; }
